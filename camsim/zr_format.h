@@ -1,0 +1,36 @@
+// Constants and tables of the camera's compressed picture format that the encoder shares with
+// whoever needs to describe a stream (tools, tests, the simulated camera).
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace camsim {
+
+inline constexpr int kFrameHeaderBytes = 6;
+inline constexpr int kMacroblockHeaderBytes = 3;
+inline constexpr int kUnitBytes = 8;
+// The capture driver drops a frame whose data runs past this many bytes.
+inline constexpr std::size_t kMaxVideoFrameBytes = 142240;
+// Longest coded block: a header and 64 two-byte tokens, then the terminating zero.
+inline constexpr std::size_t kMaxCodedBlockBytes = 1 + 128 + 1;
+
+// How the camera arranges the colour-difference blocks of a macroblock. The numbers are the
+// layout argument of the still-picture decoder.
+enum class BlockLayout : int {
+  Blocks12 = 0,  // 4 Cb + 4 Cr blocks: full-resolution chroma
+  Blocks8 = 1,   // 2 Cb + 2 Cr blocks: chroma halved horizontally
+  Yuv420 = 2,    // 1 Cb + 1 Cr block
+};
+
+int BlocksPerMacroblock(BlockLayout layout);
+
+// Quantisation tables before scaling, in coefficient order k = 8u + v.
+using QuantTable = std::array<std::int16_t, 64>;
+const QuantTable& BaseLumaTable(bool biomorphic);
+const QuantTable& BaseChromaTable(bool biomorphic);
+
+// The table entry the decoder multiplies a coded coefficient by, divided by 16.
+QuantTable ScaleTable(const QuantTable& base, int quality);
+
+}  // namespace camsim
