@@ -2,43 +2,16 @@
 // the capture driver's (a video frame, to RGB24 or IYUV at a client's size) or the data
 // source's (a still picture in the transport form read from the camera).
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "decmp.h"
 #include "picture_holder.h"
 #include "rgb_image.h"
 
 namespace {
-
-void Usage() {
-  std::fprintf(stderr,
-               "usage: zrdec [options] input output\n"
-               "Video frame (capture driver build, the default):\n"
-               "  --sensor N       sensor type 0-15 (default 0)\n"
-               "  --size WxH       output size the client asks for (default 320x240)\n"
-               "  --format F       rgb (PPM output, default) or iyuv (raw Y, U, V planes)\n"
-               "  --quality N      quality index 0-8 (default 2)\n"
-               "  --mirror         mirror flag\n"
-               "  --outlier        outlier switch (sensor types 8 and 12)\n"
-               "Still picture (data source build), PPM output:\n"
-               "  --still          decode as a still picture\n"
-               "  --kind N         picture kind 0-4 (default 4: 320x240)\n"
-               "  --layout N       block layout 0 (12 blocks), 1 (8), 2 (4:2:0, default)\n"
-               "  --quality N      quality index 0-7\n"
-               "  --mirror         mirror flag\n"
-               "  --info 0xNN      the camera's information byte instead of kind, layout and quality\n");
-}
-
-bool ParseInt(const char* text, int low, int high, int& value) {
-  char* end = nullptr;
-  const long v = std::strtol(text, &end, 0);
-  if (end == text || *end != '\0' || v < low || v > high) return false;
-  value = static_cast<int>(v);
-  return true;
-}
 
 // The information byte as the camera reports a stored picture.
 bool ApplyInfoByte(int info, int& kind, int& layout, int& quality) {
@@ -128,53 +101,41 @@ int DecodeVideo(const std::vector<std::uint8_t>& data, int sensor, int width, in
 int main(int argc, char** argv) {
   bool still = false, mirror = false, outlier = false, iyuv = false;
   int sensor = 0, width = 320, height = 240, quality = 2, kind = 4, layout = 2, info = -1;
-  const char* paths[2] = {nullptr, nullptr};
-  int pathCount = 0;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    bool ok = true;
-    if (value && arg == "--sensor") {
-      ok = ParseInt(value, 0, 15, sensor), ++i;
-    } else if (value && arg == "--size") {
-      ok = std::sscanf(value, "%dx%d", &width, &height) == 2 && width > 0 && height > 0 && width <= 4096 &&
-           height <= 4096;
-      ++i;
-    } else if (value && arg == "--format") {
-      ok = std::strcmp(value, "rgb") == 0 || std::strcmp(value, "iyuv") == 0;
-      iyuv = std::strcmp(value, "iyuv") == 0;
-      ++i;
-    } else if (value && arg == "--quality") {
-      ok = ParseInt(value, 0, 8, quality), ++i;
-    } else if (value && arg == "--kind") {
-      ok = ParseInt(value, 0, 4, kind), ++i;
-    } else if (value && arg == "--layout") {
-      ok = ParseInt(value, 0, 2, layout), ++i;
-    } else if (value && arg == "--info") {
-      ok = ParseInt(value, 0, 255, info), ++i;
-    } else if (arg == "--still") {
-      still = true;
-    } else if (arg == "--mirror") {
-      mirror = true;
-    } else if (arg == "--outlier") {
-      outlier = true;
-    } else if (arg == "--help" || arg == "-h") {
-      Usage();
-      return 0;
-    } else if (!arg.starts_with("--") && pathCount < 2) {
-      paths[pathCount++] = argv[i];
-    } else {
-      ok = false;
-    }
-    if (!ok) {
-      std::fprintf(stderr, "zrdec: bad option or value: %s\n", arg.c_str());
-      Usage();
-      return 2;
-    }
-  }
-  if (pathCount != 2) {
-    Usage();
-    return 2;
+  camsim::CommandLineSpec spec;
+  spec.tool = "zrdec";
+  spec.usage =
+      "usage: zrdec [options] input output\n"
+      "Video frame (capture driver build, the default):\n"
+      "  --sensor N       sensor type 0-15 (default 0)\n"
+      "  --size WxH       output size the client asks for (default 320x240)\n"
+      "  --format F       rgb (PPM output, default) or iyuv (raw Y, U, V planes)\n"
+      "  --quality N      quality index 0-8 (default 2)\n"
+      "  --mirror         mirror flag\n"
+      "  --outlier        outlier switch (sensor types 8 and 12)\n"
+      "Still picture (data source build), PPM output:\n"
+      "  --still          decode as a still picture\n"
+      "  --kind N         picture kind 0-4 (default 4: 320x240)\n"
+      "  --layout N       block layout 0 (12 blocks), 1 (8), 2 (4:2:0, default)\n"
+      "  --quality N      quality index 0-7\n"
+      "  --mirror         mirror flag\n"
+      "  --info 0xNN      the camera's information byte instead of kind, layout and quality\n";
+  spec.arguments = 2;
+  spec.values["--sensor"] = [&](const char* v) { return camsim::ParseInt(v, 0, 15, sensor); };
+  spec.values["--size"] = [&](const char* v) { return camsim::ParseSize(v, width, height); };
+  spec.values["--quality"] = [&](const char* v) { return camsim::ParseInt(v, 0, 8, quality); };
+  spec.values["--kind"] = [&](const char* v) { return camsim::ParseInt(v, 0, 4, kind); };
+  spec.values["--layout"] = [&](const char* v) { return camsim::ParseInt(v, 0, 2, layout); };
+  spec.values["--info"] = [&](const char* v) { return camsim::ParseInt(v, 0, 255, info); };
+  spec.values["--format"] = [&](const char* v) {
+    iyuv = std::strcmp(v, "iyuv") == 0;
+    return iyuv || std::strcmp(v, "rgb") == 0;
+  };
+  spec.flags = {{"--still", &still}, {"--mirror", &mirror}, {"--outlier", &outlier}};
+  std::vector<const char*> paths;
+  switch (camsim::ParseCommandLine(argc, argv, spec, paths)) {
+    case camsim::CommandLineResult::Ok: break;
+    case camsim::CommandLineResult::Help: return 0;
+    case camsim::CommandLineResult::Error: return 2;
   }
   if (info >= 0 && !ApplyInfoByte(info, kind, layout, quality)) {
     std::fprintf(stderr, "zrdec: information byte 0x%02X names no picture size or block layout\n", info);

@@ -1,97 +1,54 @@
 // zrenc: encodes a PPM picture into the camera's compressed stream, as the camera would send
 // it for a video frame (plain stream) or a stored picture (8-byte units with an end unit).
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
+#include "command_line.h"
 #include "rgb_image.h"
 #include "zr_encoder.h"
 #include "zr_transport.h"
-
-namespace {
-
-void Usage() {
-  std::fprintf(stderr,
-               "usage: zrenc [options] input.ppm output\n"
-               "  --size WxH       frame size, multiples of 16 (default: the picture's size);\n"
-               "                   a picture of another size is resampled\n"
-               "  --quality N      quality index 0-8 (default 2)\n"
-               "  --layout L       420 (default), 8 or 12 blocks per macroblock\n"
-               "  --mirror         stream meant for a decoder with the mirror flag set\n"
-               "  --frame N        frame number 1-63 (default 1)\n"
-               "  --biomorphic     the tables of sensor types 8 and 12\n"
-               "  --no-repeat      never code repeat blocks\n"
-               "  --still          write the still-picture transport form (8-byte units, end unit)\n"
-               "  --filler N       with --still: a filler unit after every N data units\n");
-}
-
-bool ParseInt(const char* text, int low, int high, int& value) {
-  char* end = nullptr;
-  const long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || v < low || v > high) return false;
-  value = static_cast<int>(v);
-  return true;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   camsim::EncodeOptions options;
   int width = 0, height = 0;
   bool still = false;
   int filler = 0;
-  const char* paths[2] = {nullptr, nullptr};
-  int pathCount = 0;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    bool ok = true;
-    if (arg == "--size" && value) {
-      ok = std::sscanf(value, "%dx%d", &width, &height) == 2 && width > 0 && height > 0;
-      ++i;
-    } else if (arg == "--quality" && value) {
-      ok = ParseInt(value, 0, 8, options.quality);
-      ++i;
-    } else if (arg == "--layout" && value) {
-      const std::string l = value;
-      ok = l == "420" || l == "8" || l == "12";
-      options.layout = l == "12" ? camsim::BlockLayout::Blocks12
-                       : l == "8" ? camsim::BlockLayout::Blocks8
-                                  : camsim::BlockLayout::Yuv420;
-      ++i;
-    } else if (arg == "--frame" && value) {
-      ok = ParseInt(value, 1, 63, options.frameNumber);
-      ++i;
-    } else if (arg == "--filler" && value) {
-      ok = ParseInt(value, 0, 1 << 20, filler);
-      ++i;
-    } else if (arg == "--mirror") {
-      options.mirror = true;
-    } else if (arg == "--biomorphic") {
-      options.biomorphicTables = true;
-    } else if (arg == "--no-repeat") {
-      options.repeatBlocks = false;
-    } else if (arg == "--still") {
-      still = true;
-    } else if (arg == "--help" || arg == "-h") {
-      Usage();
-      return 0;
-    } else if (!arg.starts_with("--") && pathCount < 2) {
-      paths[pathCount++] = argv[i];
-    } else {
-      ok = false;
-    }
-    if (!ok) {
-      std::fprintf(stderr, "zrenc: bad option or value: %s\n", arg.c_str());
-      Usage();
-      return 2;
-    }
+  camsim::CommandLineSpec spec;
+  spec.tool = "zrenc";
+  spec.usage =
+      "usage: zrenc [options] input.ppm output\n"
+      "  --size WxH       frame size, multiples of 16 (default: the picture's size);\n"
+      "                   a picture of another size is resampled\n"
+      "  --quality N      quality index 0-8 (default 2)\n"
+      "  --layout L       420 (default), 8 or 12 blocks per macroblock\n"
+      "  --mirror         stream meant for a decoder with the mirror flag set\n"
+      "  --frame N        frame number 1-63 (default 1)\n"
+      "  --biomorphic     the tables of sensor types 8 and 12\n"
+      "  --no-repeat      never code repeat blocks\n"
+      "  --still          write the still-picture transport form (8-byte units, end unit)\n"
+      "  --filler N       with --still: a filler unit after every N data units\n";
+  spec.arguments = 2;
+  spec.values["--size"] = [&](const char* v) { return camsim::ParseSize(v, width, height); };
+  spec.values["--quality"] = [&](const char* v) { return camsim::ParseInt(v, 0, 8, options.quality); };
+  spec.values["--frame"] = [&](const char* v) { return camsim::ParseInt(v, 1, 63, options.frameNumber); };
+  spec.values["--filler"] = [&](const char* v) { return camsim::ParseInt(v, 0, 1 << 20, filler); };
+  spec.values["--layout"] = [&](const char* v) {
+    const std::string l = v;
+    options.layout = l == "12" ? camsim::BlockLayout::Blocks12
+                     : l == "8" ? camsim::BlockLayout::Blocks8
+                                : camsim::BlockLayout::Yuv420;
+    return l == "420" || l == "8" || l == "12";
+  };
+  bool noRepeat = false;
+  spec.flags = {{"--mirror", &options.mirror}, {"--biomorphic", &options.biomorphicTables},
+                {"--no-repeat", &noRepeat}, {"--still", &still}};
+  std::vector<const char*> paths;
+  switch (camsim::ParseCommandLine(argc, argv, spec, paths)) {
+    case camsim::CommandLineResult::Ok: break;
+    case camsim::CommandLineResult::Help: return 0;
+    case camsim::CommandLineResult::Error: return 2;
   }
-  if (pathCount != 2) {
-    Usage();
-    return 2;
-  }
+  options.repeatBlocks = !noRepeat;
 
   std::vector<std::uint8_t> bytes;
   if (!camsim::ReadFileBytes(paths[0], bytes)) {
