@@ -21,6 +21,124 @@ using TW_STR64 = char[66];
 using TW_STR128 = char[130];
 using TW_STR255 = char[256];
 
+// Data groups.
+inline constexpr TW_UINT32 DG_CONTROL = 0x0001;
+inline constexpr TW_UINT32 DG_IMAGE = 0x0002;
+inline constexpr TW_UINT32 DG_AUDIO = 0x0004;
+
+// Data argument types.
+inline constexpr TW_UINT16 DAT_NULL = 0x0000;
+inline constexpr TW_UINT16 DAT_CAPABILITY = 0x0001;
+inline constexpr TW_UINT16 DAT_EVENT = 0x0002;
+inline constexpr TW_UINT16 DAT_IDENTITY = 0x0003;
+inline constexpr TW_UINT16 DAT_PARENT = 0x0004;
+inline constexpr TW_UINT16 DAT_PENDINGXFERS = 0x0005;
+inline constexpr TW_UINT16 DAT_SETUPMEMXFER = 0x0006;
+inline constexpr TW_UINT16 DAT_SETUPFILEXFER = 0x0007;
+inline constexpr TW_UINT16 DAT_STATUS = 0x0008;
+inline constexpr TW_UINT16 DAT_USERINTERFACE = 0x0009;
+inline constexpr TW_UINT16 DAT_XFERGROUP = 0x000A;
+inline constexpr TW_UINT16 DAT_IMAGEINFO = 0x0101;
+inline constexpr TW_UINT16 DAT_IMAGELAYOUT = 0x0102;
+inline constexpr TW_UINT16 DAT_IMAGEMEMXFER = 0x0103;
+inline constexpr TW_UINT16 DAT_IMAGENATIVEXFER = 0x0104;
+inline constexpr TW_UINT16 DAT_IMAGEFILEXFER = 0x0105;
+inline constexpr TW_UINT16 DAT_CIECOLOR = 0x0106;
+inline constexpr TW_UINT16 DAT_GRAYRESPONSE = 0x0107;
+inline constexpr TW_UINT16 DAT_RGBRESPONSE = 0x0108;
+inline constexpr TW_UINT16 DAT_JPEGCOMPRESSION = 0x0109;
+inline constexpr TW_UINT16 DAT_PALETTE8 = 0x010A;
+
+// Messages.
+inline constexpr TW_UINT16 MSG_NULL = 0x0000;
+inline constexpr TW_UINT16 MSG_GET = 0x0001;
+inline constexpr TW_UINT16 MSG_GETCURRENT = 0x0002;
+inline constexpr TW_UINT16 MSG_GETDEFAULT = 0x0003;
+inline constexpr TW_UINT16 MSG_GETFIRST = 0x0004;
+inline constexpr TW_UINT16 MSG_GETNEXT = 0x0005;
+inline constexpr TW_UINT16 MSG_SET = 0x0006;
+inline constexpr TW_UINT16 MSG_RESET = 0x0007;
+inline constexpr TW_UINT16 MSG_QUERYSUPPORT = 0x0008;
+inline constexpr TW_UINT16 MSG_XFERREADY = 0x0101;
+inline constexpr TW_UINT16 MSG_CLOSEDSREQ = 0x0102;
+inline constexpr TW_UINT16 MSG_CLOSEDSOK = 0x0103;
+inline constexpr TW_UINT16 MSG_OPENDSM = 0x0301;
+inline constexpr TW_UINT16 MSG_CLOSEDSM = 0x0302;
+inline constexpr TW_UINT16 MSG_OPENDS = 0x0401;
+inline constexpr TW_UINT16 MSG_CLOSEDS = 0x0402;
+inline constexpr TW_UINT16 MSG_USERSELECT = 0x0403;
+inline constexpr TW_UINT16 MSG_DISABLEDS = 0x0501;
+inline constexpr TW_UINT16 MSG_ENABLEDS = 0x0502;
+inline constexpr TW_UINT16 MSG_PROCESSEVENT = 0x0601;
+inline constexpr TW_UINT16 MSG_ENDXFER = 0x0701;
+
+// Return codes.
+inline constexpr TW_UINT16 TWRC_SUCCESS = 0;
+inline constexpr TW_UINT16 TWRC_FAILURE = 1;
+inline constexpr TW_UINT16 TWRC_CHECKSTATUS = 2;
+inline constexpr TW_UINT16 TWRC_CANCEL = 3;
+inline constexpr TW_UINT16 TWRC_DSEVENT = 4;
+inline constexpr TW_UINT16 TWRC_NOTDSEVENT = 5;
+inline constexpr TW_UINT16 TWRC_XFERDONE = 6;
+inline constexpr TW_UINT16 TWRC_ENDOFLIST = 7;
+
+// Condition codes.
+inline constexpr TW_UINT16 TWCC_SUCCESS = 0;
+inline constexpr TW_UINT16 TWCC_BUMMER = 1;
+inline constexpr TW_UINT16 TWCC_LOWMEMORY = 2;
+inline constexpr TW_UINT16 TWCC_NODS = 3;
+inline constexpr TW_UINT16 TWCC_MAXCONNECTIONS = 4;
+inline constexpr TW_UINT16 TWCC_OPERATIONERROR = 5;
+inline constexpr TW_UINT16 TWCC_BADCAP = 6;
+inline constexpr TW_UINT16 TWCC_BADPROTOCOL = 9;
+inline constexpr TW_UINT16 TWCC_BADVALUE = 10;
+inline constexpr TW_UINT16 TWCC_SEQERROR = 11;
+inline constexpr TW_UINT16 TWCC_BADDEST = 12;
+
+// Capabilities.
+inline constexpr TW_UINT16 CAP_XFERCOUNT = 0x0001;
+inline constexpr TW_UINT16 CAP_FEEDERENABLED = 0x1002;
+inline constexpr TW_UINT16 CAP_SUPPORTEDCAPS = 0x1005;
+inline constexpr TW_UINT16 CAP_AUTOFEED = 0x1007;
+inline constexpr TW_UINT16 ICAP_COMPRESSION = 0x0100;
+inline constexpr TW_UINT16 ICAP_PIXELTYPE = 0x0101;
+inline constexpr TW_UINT16 ICAP_UNITS = 0x0102;
+inline constexpr TW_UINT16 ICAP_XFERMECH = 0x0103;
+inline constexpr TW_UINT16 ICAP_IMAGEFILEFORMAT = 0x110C;
+inline constexpr TW_UINT16 ICAP_ORIENTATION = 0x1110;
+inline constexpr TW_UINT16 ICAP_PHYSICALWIDTH = 0x1111;
+inline constexpr TW_UINT16 ICAP_PHYSICALHEIGHT = 0x1112;
+inline constexpr TW_UINT16 ICAP_XRESOLUTION = 0x1118;
+inline constexpr TW_UINT16 ICAP_YRESOLUTION = 0x1119;
+inline constexpr TW_UINT16 ICAP_PIXELFLAVOR = 0x111F;
+inline constexpr TW_UINT16 ICAP_PLANARCHUNKY = 0x1120;
+inline constexpr TW_UINT16 ICAP_BITDEPTH = 0x112B;
+
+// Capability values.
+inline constexpr TW_UINT16 TWSX_NATIVE = 0;
+inline constexpr TW_UINT16 TWSX_FILE = 1;
+inline constexpr TW_UINT16 TWSX_MEMORY = 2;
+inline constexpr TW_UINT16 TWPT_BW = 0;
+inline constexpr TW_UINT16 TWPT_GRAY = 1;
+inline constexpr TW_UINT16 TWPT_RGB = 2;
+inline constexpr TW_UINT16 TWPT_PALETTE = 3;
+inline constexpr TW_UINT16 TWUN_INCHES = 0;
+inline constexpr TW_UINT16 TWUN_CENTIMETERS = 1;
+inline constexpr TW_UINT16 TWFF_TIFF = 0;
+inline constexpr TW_UINT16 TWFF_BMP = 2;
+inline constexpr TW_UINT16 TWCP_NONE = 0;
+inline constexpr TW_UINT16 TWPC_CHUNKY = 0;
+inline constexpr TW_UINT16 TWPC_PLANAR = 1;
+inline constexpr TW_UINT16 TWPF_CHOCOLATE = 0;
+inline constexpr TW_UINT16 TWPF_VANILLA = 1;
+inline constexpr TW_UINT32 TWMF_APPOWNS = 0x0001;
+inline constexpr TW_UINT32 TWMF_DSMOWNS = 0x0002;
+inline constexpr TW_UINT32 TWMF_DSOWNS = 0x0004;
+inline constexpr TW_UINT32 TWMF_POINTER = 0x0008;
+inline constexpr TW_UINT32 TWMF_HANDLE = 0x0010;
+inline constexpr TW_UINT16 TWLG_ENGLISH_USA = 13;
+inline constexpr TW_UINT16 TWCY_USA = 1;
+
 // Container types.
 inline constexpr TW_UINT16 TWON_ARRAY = 3;
 inline constexpr TW_UINT16 TWON_ENUMERATION = 4;
@@ -61,6 +179,108 @@ struct TW_CAPABILITY {
   TW_HANDLE hContainer;
 };
 
+struct TW_VERSION {
+  TW_UINT16 MajorNum;
+  TW_UINT16 MinorNum;
+  TW_UINT16 Language;
+  TW_UINT16 Country;
+  TW_STR32 Info;
+};
+
+struct TW_IDENTITY {
+  TW_UINT32 Id;
+  TW_VERSION Version;
+  TW_UINT16 ProtocolMajor;
+  TW_UINT16 ProtocolMinor;
+  TW_UINT32 SupportedGroups;
+  TW_STR32 Manufacturer;
+  TW_STR32 ProductFamily;
+  TW_STR32 ProductName;
+};
+
+struct TW_USERINTERFACE {
+  TW_BOOL ShowUI;
+  TW_BOOL ModalUI;
+  TW_HANDLE hParent;
+};
+
+struct TW_PENDINGXFERS {
+  TW_UINT16 Count;
+  TW_UINT32 Reserved;
+};
+
+struct TW_SETUPMEMXFER {
+  TW_UINT32 MinBufSize;
+  TW_UINT32 MaxBufSize;
+  TW_UINT32 Preferred;
+};
+
+struct TW_SETUPFILEXFER {
+  TW_STR255 FileName;
+  TW_UINT16 Format;
+  TW_INT16 VRefNum;
+};
+
+struct TW_STATUS {
+  TW_UINT16 ConditionCode;
+  TW_UINT16 Reserved;
+};
+
+struct TW_EVENT {
+  TW_MEMREF pEvent;
+  TW_UINT16 TWMessage;
+};
+
+struct TW_IMAGEINFO {
+  TW_FIX32 XResolution;
+  TW_FIX32 YResolution;
+  TW_INT32 ImageWidth;
+  TW_INT32 ImageLength;
+  TW_INT16 SamplesPerPixel;
+  TW_INT16 BitsPerSample[8];
+  TW_INT16 BitsPerPixel;
+  TW_BOOL Planar;
+  TW_INT16 PixelType;
+  TW_UINT16 Compression;
+};
+
+struct TW_IMAGELAYOUT {
+  TW_FRAME Frame;
+  TW_UINT32 DocumentNumber;
+  TW_UINT32 PageNumber;
+  TW_UINT32 FrameNumber;
+};
+
+struct TW_MEMORY {
+  TW_UINT32 Flags;
+  TW_UINT32 Length;
+  TW_MEMREF TheMem;
+};
+
+struct TW_IMAGEMEMXFER {
+  TW_UINT16 Compression;
+  TW_UINT32 BytesPerRow;
+  TW_UINT32 Columns;
+  TW_UINT32 Rows;
+  TW_UINT32 XOffset;
+  TW_UINT32 YOffset;
+  TW_UINT32 BytesWritten;
+  TW_MEMORY Memory;
+};
+
+struct TW_ELEMENT8 {
+  TW_UINT8 Index;
+  TW_UINT8 Channel1;
+  TW_UINT8 Channel2;
+  TW_UINT8 Channel3;
+};
+
+struct TW_PALETTE8 {
+  TW_UINT16 NumColors;
+  TW_UINT16 PaletteType;
+  TW_ELEMENT8 Colors[256];
+};
+
 // Container headers; the items follow them, packed.
 struct TW_ONEVALUE_HEADER {
   TW_UINT16 ItemType;
@@ -87,5 +307,31 @@ static_assert(offsetof(TW_ENUMERATION_HEADER, NumItems) == 2);
 static_assert(offsetof(TW_ENUMERATION_HEADER, CurrentIndex) == 6);
 static_assert(offsetof(TW_ENUMERATION_HEADER, DefaultIndex) == 10);
 static_assert(sizeof(TW_ARRAY_HEADER) == 6);
+// Records that hold a handle or pointer grow with it; with 2-byte packing nothing else moves.
+inline constexpr std::size_t kTwPointer = sizeof(void*);
 static_assert(offsetof(TW_CAPABILITY, hContainer) == 4);
-static_assert(sizeof(TW_CAPABILITY) == 4 + sizeof(void*));
+static_assert(sizeof(TW_CAPABILITY) == 4 + kTwPointer);  // 8 bytes on i686
+static_assert(sizeof(TW_VERSION) == 42);
+static_assert(sizeof(TW_IDENTITY) == 156);
+static_assert(offsetof(TW_IDENTITY, Version) == 4);
+static_assert(offsetof(TW_IDENTITY, ProtocolMajor) == 46);
+static_assert(offsetof(TW_IDENTITY, SupportedGroups) == 50);
+static_assert(offsetof(TW_IDENTITY, Manufacturer) == 54);
+static_assert(offsetof(TW_IDENTITY, ProductFamily) == 88);
+static_assert(offsetof(TW_IDENTITY, ProductName) == 122);
+static_assert(sizeof(TW_USERINTERFACE) == 4 + kTwPointer);
+static_assert(sizeof(TW_PENDINGXFERS) == 6);
+static_assert(sizeof(TW_SETUPMEMXFER) == 12);
+static_assert(sizeof(TW_SETUPFILEXFER) == 260);
+static_assert(offsetof(TW_SETUPFILEXFER, Format) == 256);
+static_assert(sizeof(TW_STATUS) == 4);
+static_assert(sizeof(TW_EVENT) == kTwPointer + 2);
+static_assert(sizeof(TW_IMAGEINFO) == 42);
+static_assert(offsetof(TW_IMAGEINFO, BitsPerPixel) == 34);
+static_assert(sizeof(TW_IMAGELAYOUT) == 28);
+static_assert(sizeof(TW_MEMORY) == 8 + kTwPointer);
+static_assert(offsetof(TW_IMAGEMEMXFER, BytesPerRow) == 2);
+static_assert(offsetof(TW_IMAGEMEMXFER, BytesWritten) == 22);
+static_assert(offsetof(TW_IMAGEMEMXFER, Memory) == 26);
+static_assert(sizeof(TW_IMAGEMEMXFER) == 26 + sizeof(TW_MEMORY));
+static_assert(sizeof(TW_PALETTE8) == 4 + 4 * 256);
