@@ -1,30 +1,16 @@
 // Test pictures: ImageMagick's built-in photographs and a few made-up adversarial ones.
 #pragma once
 
-#include <cstdio>
 #include <random>
 #include <string>
 
+#include "builtin_picture.h"
 #include "rgb_image.h"
 
 namespace camsim::test {
 
-// An ImageMagick built-in picture ("logo:", "rose:" ...) at width x height, or an invalid
-// picture when ImageMagick is not there.
 inline RgbImage BuiltinPicture(const std::string& name, int width, int height) {
-  const std::string command = std::string(IMAGEMAGICK_CONVERT) + " " + name + " -resize " + std::to_string(width) +
-                              "x" + std::to_string(height) + "! -depth 8 ppm:- 2>/dev/null";
-  std::vector<std::uint8_t> bytes;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-    pclose(p);
-  }
-  RgbImage image;
-  std::string error;
-  if (!ParsePpm(bytes, image, error)) return {};
-  return image;
+  return camsim::BuiltinPicture(IMAGEMAGICK_CONVERT, name, width, height);
 }
 
 inline RgbImage FlatPicture(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
