@@ -1,0 +1,196 @@
+// Block decoding: tokens, dequantisation, placement into the planes, the block loop.
+#include <cstring>
+
+#include "decmp_internal.h"
+
+std::uint32_t Dcmp_RLD(const std::uint8_t* block, std::uint32_t avail,
+                       const std::int16_t (*signExt)[256], std::int16_t* coef) {
+  // Reads stop at `avail`, at offset 128 and at position 64, so a block that never ends
+  // cannot run past its buffer or its 64 coefficients.
+  unsigned type = (block[0] >> 4) & 3;
+  std::uint32_t off = 1;
+  unsigned k = 0;
+  while (off < avail && block[off] != 0) {
+    if (k >= 64 || off >= 128) {
+      break;
+    }
+    const std::uint8_t b = block[off];
+    switch (type) {
+      case 0:
+        k = b & 0x3F;
+        off += 1;
+        break;
+      case 1:
+        coef[k] = signExt[1][b];
+        if (k + 1 < 64) {
+          coef[k + 1] = signExt[0][b];
+        }
+        k += 2;
+        off += 1;
+        break;
+      case 2:
+        coef[k] = signExt[2][b];
+        k += 1;
+        off += 1;
+        break;
+      default: {
+        if (off + 1 >= avail) {
+          return off;  // the second byte is missing: the data ends here
+        }
+        const int v = ((b & 0x1F) << 7) | (block[off + 1] & 0x7F);
+        coef[k] = static_cast<std::int16_t>(v >= 2048 ? v - 4096 : v);
+        k += 1;
+        off += 2;
+        break;
+      }
+    }
+    type = b >> 6;
+  }
+  return off;
+}
+
+void Dcmp_DeQuant(std::int16_t* coef, const std::int16_t* table) {
+  for (int k = 0; k < 64; ++k) {
+    coef[k] = static_cast<std::int16_t>(static_cast<std::uint16_t>(coef[k] * table[k]));
+  }
+}
+
+namespace decmp {
+
+void BuildRowOffsets(DecmpExt& ctx, bool mirror) {
+  const int w = static_cast<int>(ctx.DecodeWidth);
+  DcmpPlane* planes[3] = {&ctx.Y, &ctx.U, &ctx.V};
+  for (int p = 0; p < 3; ++p) {
+    const int pw = p == 0 ? w : w / 2;
+    std::memset(planes[p]->pIdxTab, 0, 64 * sizeof(std::int16_t));
+    for (int r = 0; r < 8; ++r) {
+      planes[p]->pIdxTab[8 * r] = static_cast<std::int16_t>(r * pw + (mirror ? 7 : 0));
+    }
+  }
+}
+
+void BuildBlockBase(const DecmpExt& ctx, bool mirror, std::uint32_t* base) {
+  const std::uint32_t mbx = ctx.MBx;
+  const std::uint32_t bpm = static_cast<std::uint32_t>(ctx.BlocksPerMB);
+  std::uint32_t i = 0;
+  for (std::uint32_t y = 0; y < ctx.MBy; ++y) {
+    for (std::uint32_t sx = 0; sx < mbx; ++sx) {
+      const std::uint32_t x = mirror ? mbx - 1 - sx : sx;
+      for (std::uint32_t b = 0; b < bpm; ++b) {
+        if (b < 4) {
+          // Mirrored, blocks 0 and 1 take the right half of the macroblock.
+          const std::uint32_t half = mirror ? 1 - (b >> 1) : (b >> 1);
+          base[i++] = 8 * half + 16 * x + 128 * mbx * (2 * y + (b & 1));
+        } else {
+          base[i++] = 64 * mbx * y + 8 * x;  // every colour block of a macroblock at one place
+        }
+      }
+    }
+  }
+}
+
+namespace {
+
+// Start of row r of a block: mirrored row offsets point at the row's last byte.
+inline std::uint8_t* RowStart(const DcmpPlane& pl, std::uint32_t base, int r, bool mirror) {
+  return pl.pPlane + base + pl.pIdxTab[8 * r] - (mirror ? 7 : 0);
+}
+
+void MapB2P(const DcmpPlane& pl, const std::int16_t* v, std::uint32_t base) {
+  for (int r = 0; r < 8; ++r) {
+    std::uint8_t* dst = pl.pPlane + base + pl.pIdxTab[8 * r];
+    for (int c = 0; c < 8; ++c) {
+      dst[c] = Clamp255(v[8 * r + c] + 128);
+    }
+  }
+}
+
+// The mirrored writer limits to 16..240.
+void MapB2P_Flip(const DcmpPlane& pl, const std::int16_t* v, std::uint32_t base) {
+  for (int r = 0; r < 8; ++r) {
+    std::uint8_t* dst = pl.pPlane + base + pl.pIdxTab[8 * r];
+    for (int c = 0; c < 8; ++c) {
+      const int s = v[8 * r + c] + 128;
+      *(dst - c) = static_cast<std::uint8_t>(s < 16 ? 16 : (s > 240 ? 240 : s));
+    }
+  }
+}
+
+void MapPreP2P(const DcmpPlane& pl, std::uint32_t base, const DcmpPlane& prev,
+               std::uint32_t prevBase, bool mirror) {
+  for (int r = 0; r < 8; ++r) {
+    std::memmove(RowStart(pl, base, r, mirror), RowStart(prev, prevBase, r, mirror), 8);
+  }
+}
+
+}  // namespace
+
+bool DecodeBlocks(DecmpExt& ctx, std::uint32_t limit, bool strict) {
+  const std::uint8_t* d = ctx.pData;
+  const std::uint32_t size = ctx.DataSize;
+  if (d == nullptr) {
+    return false;
+  }
+  if (limit > size) {
+    limit = size;  // never trust a position past the bytes that exist
+  }
+  const bool mirror = ctx.MirrorUsed != 0;
+  const int bpm = ctx.BlocksPerMB;
+  std::uint32_t pos = 6;
+  std::uint32_t i = 0;
+  int prevB = bpm - 1;
+  alignas(16) std::int16_t coef[64];
+  for (int m = 0; m < ctx.MBCount; ++m) {
+    if (pos + 3 > size) {
+      return false;
+    }
+    if (strict) {
+      const int num = ((d[pos] & 0x1F) << 7) | (d[pos + 1] & 0x7F);
+      if (num != m) {
+        Trace("Macroblock header error, skip one frame.\n");
+        return false;
+      }
+    }
+    pos += 3;
+    for (int b = 0; b < bpm; ++b) {
+      if (pos >= size) {
+        return false;
+      }
+      const std::uint8_t hdr = d[pos];
+      if (strict && (hdr & 7) != b) {
+        Trace("Block header error, skip one frame\n");
+        return false;
+      }
+      const DcmpPlane& pl = *ctx.pBlkPlane[b];
+      if ((hdr & 0xC0) == 0xC0) {
+        // The first block of a picture repeats itself from the last block number's plane.
+        const DcmpPlane& prev = i == 0 ? *ctx.pBlkPlane[bpm - 1] : *ctx.pBlkPlane[prevB];
+        const std::uint32_t prevBase = ctx.pBlkBase[i == 0 ? 0 : i - 1];
+        MapPreP2P(pl, ctx.pBlkBase[i], prev, prevBase, mirror);
+        pos += 2;
+      } else {
+        std::memset(coef, 0, sizeof coef);
+        const std::uint32_t n = Dcmp_RLD(d + pos, size - pos, ctx.SignExt, coef);
+        Dcmp_DeQuant(coef, ctx.pQt[b]);
+        Dcmp_IDCT8x8aan(coef);
+        if (mirror) {
+          MapB2P_Flip(pl, coef, ctx.pBlkBase[i]);
+        } else {
+          MapB2P(pl, coef, ctx.pBlkBase[i]);
+        }
+        pos += n + 1;
+      }
+      prevB = b;
+      ++i;
+    }
+    if (pos > limit) {
+      if (strict) {
+        Trace("rlidx exceed the max compressed data length!!!\n");
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace decmp

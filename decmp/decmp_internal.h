@@ -1,0 +1,60 @@
+// Stages shared by the driver's frame path and the data source's still-picture path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "decmp.h"
+
+namespace decmp {
+
+// Allocation and tracing through the process-wide hooks.
+void* Allocate(std::size_t bytes);
+void Free(void* block);
+void Trace(const char* text);
+
+// Placement tables for W x H with the given blocks per macroblock; `base` holds
+// MBx * MBy * blocksPerMB entries.
+void BuildRowOffsets(DecmpExt& ctx, bool mirror);
+void BuildBlockBase(const DecmpExt& ctx, bool mirror, std::uint32_t* base);
+void BuildSignExt(std::int16_t (*signExt)[256]);
+
+// The block loop. `limit` is the position the data may not lie beyond after a macroblock;
+// `strict` adds the macroblock and block number checks and their messages.
+// The driver's limit on the compressed picture.
+inline constexpr std::uint32_t kDriverDataLimit = 142240;
+bool DecodeBlocks(DecmpExt& ctx, std::uint32_t limit, bool strict);
+
+// Conversion tables: Y0[y][0..3], u0[u][0..7], v0[v][0..7].
+extern const std::int16_t (&Y0)[256][4];
+extern const std::int16_t (&u0)[256][8];
+extern const std::int16_t (&v0)[256][8];
+
+// Planes at W x H into a bottom-up BGR picture whose last memory row starts at `lastRow`.
+void YUV12ToRGB24(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+                  std::uint32_t w, std::uint32_t h, std::uint8_t* lastRow);
+// 320 x 240 planes onto the 352 x 288 grid, then the gaps filled.
+void YUV12ToRGB24_CIF(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+                      std::uint8_t* lastRow);
+void QV2C_Flip(std::uint8_t* picture);  // picture = buffer start of the 352 x 288 picture
+
+// Filters; `dst` and `src` are distinct planes of w x h.
+void MedianFilter3x3(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t w, std::uint32_t h,
+                     bool driverForm);
+void OutlierFilter3x3_Y(std::uint8_t* plane, std::uint32_t w, std::uint32_t h);
+
+// Single-channel bilinear resize with the steps of Dcmp_BiResize; `scratch` holds outW x h.
+void ResizePlane(const std::uint8_t* src, std::uint32_t w, std::uint32_t h, std::uint8_t* dst,
+                 std::uint32_t outW, std::uint32_t outH, std::uint8_t* scratch);
+
+// IYUV writers; `out` holds the output size's IYUV picture. The last two report false when
+// the window or the scratch does not fit.
+void MapIYUV(const DecmpExt& ctx, std::uint8_t* out);
+void MapIYUV_QV2QQV(const DecmpExt& ctx, std::uint8_t* out);
+void MapIYUV_QQV2QQV(DecmpExt& ctx, std::uint8_t* out);
+bool MapIYUV_CutScaling(const DecmpExt& ctx, std::uint8_t* out);
+bool MapIYUV_Resize(const DecmpExt& ctx, std::uint8_t* out);
+
+inline std::uint8_t Clamp255(int v) { return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+}  // namespace decmp
