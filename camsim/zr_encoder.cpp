@@ -152,8 +152,8 @@ EncodeError EncodePicture(const RgbImage& picture, const EncodeOptions& options,
   const Plane cr = Subsample(full.cr, w, h, cfx, cfy);
   const PlaneRef yRef{&full.y, w}, cbRef{&cb, w / cfx}, crRef{&cr, w / cfx};
 
-  const QuantTable lumaTable = ScaleTable(BaseLumaTable(options.biomorphicTables), options.quality);
-  const QuantTable chromaTable = ScaleTable(BaseChromaTable(options.biomorphicTables), options.quality);
+  const QuantTable lumaTable = LumaSteps(options.biomorphicTables, options.quality);
+  const QuantTable chromaTable = ChromaSteps(options.biomorphicTables, options.quality);
   const int chromaBlocks = (BlocksPerMacroblock(options.layout) - 4) / 2;
 
   stream.clear();

@@ -25,12 +25,10 @@ enum class BlockLayout : int {
 
 int BlocksPerMacroblock(BlockLayout layout);
 
-// Quantisation tables before scaling, in coefficient order k = 8u + v.
+// The step of each coefficient (k = 8u + v) at a quality index: the decoder's scaled table
+// entry divided by 16. The biomorphic tables are those the driver uses for sensor types 8 and 12.
 using QuantTable = std::array<std::int16_t, 64>;
-const QuantTable& BaseLumaTable(bool biomorphic);
-const QuantTable& BaseChromaTable(bool biomorphic);
-
-// The table entry the decoder multiplies a coded coefficient by, divided by 16.
-QuantTable ScaleTable(const QuantTable& base, int quality);
+QuantTable LumaSteps(bool biomorphic, int quality);
+QuantTable ChromaSteps(bool biomorphic, int quality);
 
 }  // namespace camsim

@@ -111,7 +111,7 @@ TEST(Encoder, RepeatBlocksStandForEqualBlocksOnly) {
   ASSERT_EQ(EncodePicture(picture, without, b), EncodeError::None);
   EXPECT_LT(a.size(), b.size());
   const auto ma = Walk(a, with), mb = Walk(b, without);
-  const QuantTable luma = ScaleTable(BaseLumaTable(false), 4), chroma = ScaleTable(BaseChromaTable(false), 4);
+  const QuantTable luma = LumaSteps(false, 4), chroma = ChromaSteps(false, 4);
   auto dequantised = [&](const test::WalkedBlock& blk, int number) {
     std::array<int, 64> d{};
     for (std::size_t k = 0; k < 64; ++k) d[k] = blk.coefficients[k] * (number < 4 ? luma[k] : chroma[k]);
@@ -142,7 +142,7 @@ TEST(Encoder, RepeatBlocksStandForEqualBlocksOnly) {
 // 4:2:0 placement, and the mirrored placement when asked.
 std::vector<double> ReconstructLuma(const std::vector<WalkedMacroblock>& mbs, const EncodeOptions& o) {
   std::vector<double> y(static_cast<std::size_t>(o.width) * o.height);
-  const QuantTable table = ScaleTable(BaseLumaTable(o.biomorphicTables), o.quality);
+  const QuantTable table = LumaSteps(o.biomorphicTables, o.quality);
   std::array<double, 64> previous{};
   const int mbx = o.width / 16;
   for (std::size_t m = 0; m < mbs.size(); ++m) {
