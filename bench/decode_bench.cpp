@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 #include <string>
 
@@ -14,6 +16,19 @@
 namespace {
 
 constexpr int kQuality = 2;
+
+// Luminance PSNR of a bottom-up BGR picture against the source, to show what the bytes buy.
+double LumaPsnr(const camsim::RgbImage& source, const std::vector<std::uint8_t>& bgr) {
+  double se = 0;
+  for (int y = 0; y < source.height; ++y)
+    for (int x = 0; x < source.width; ++x) {
+      const std::uint8_t* s = &source.rgb[(static_cast<std::size_t>(y) * source.width + x) * 3];
+      const std::uint8_t* d = &bgr[(static_cast<std::size_t>(source.height - 1 - y) * source.width + x) * 3];
+      const double diff = 0.299 * (s[0] - d[2]) + 0.587 * (s[1] - d[1]) + 0.114 * (s[2] - d[0]);
+      se += diff * diff;
+    }
+  return 10 * std::log10(255.0 * 255.0 * source.width * source.height / std::max(se, 1e-9));
+}
 
 struct Fixture {
   camsim::RgbImage picture;
@@ -92,6 +107,7 @@ void OurDecode(benchmark::State& state, int srcW, int srcH, int outW, int outH, 
     benchmark::DoNotOptimize(out.data());
   }
   Dcmp_Release(ctx);
+  if (!iyuv && outW == srcW) state.counters["luma_psnr"] = LumaPsnr(f->picture, out);
   state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["bytes_per_frame"] = static_cast<double>(f->stream.size());
 }
@@ -113,6 +129,7 @@ void TurboDecode(benchmark::State& state, int width, int height) {
     benchmark::DoNotOptimize(out.data());
   }
   tjDestroy(tj);
+  state.counters["luma_psnr"] = LumaPsnr(f->picture, out);
   state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["bytes_per_frame"] = static_cast<double>(f->jpeg.size());
   state.counters["jpeg_quality"] = f->jpegQuality;
