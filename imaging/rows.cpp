@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "hbapi.h"
+#include "hbrows.h"
 
 namespace {
 

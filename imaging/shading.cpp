@@ -1,9 +1,10 @@
 // Flat-field correction per column: each column has a dark and a white reference, and a value
 // v becomes (v - dark) x 255 / (white - dark), through a table so a pixel costs one lookup.
 #include <array>
+#include <cstddef>
 #include <vector>
 
-#include "hbapi.h"
+#include "hbrows.h"
 
 namespace {
 

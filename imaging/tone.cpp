@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "hbapi.h"
+#include "hbrows.h"
 
 namespace {
 

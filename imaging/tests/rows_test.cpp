@@ -2,10 +2,11 @@
 // shading and unit conversions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
-#include "hbapi.h"
+#include "hbrows.h"
 
 namespace {
 
@@ -189,7 +190,7 @@ TEST(Shading, MissingReferencesMeanBlackAndWhite) {
 TEST(UnitConversions, Examples) {
   struct Case {
     const char* what;
-    DWORD (*WINAPI f)(DWORD, DWORD, DWORD);
+    DWORD(WINAPI* f)(DWORD, DWORD, DWORD);
     DWORD a, b, c, expected;
   };
   const Case cases[] = {
