@@ -82,7 +82,7 @@ Coefficients Quantise(const BlockSource& src) {
   const std::array<double, 64> f = ForwardDct(s);
   Coefficients q{};
   for (std::size_t k = 0; k < 64; ++k) {
-    const int t = (*src.table)[k];
+    const int t = std::max<int>((*src.table)[k], 1);
     // Keep the decoder's 16-bit product (coefficient x 16t) from wrapping.
     const int limit = std::min(kLongMax, 32767 / (16 * t));
     q[k] = static_cast<std::int16_t>(std::clamp(static_cast<int>(std::lround(f[k] / t)), -limit, limit));

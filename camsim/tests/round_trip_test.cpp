@@ -108,18 +108,27 @@ TEST_F(RoundTrip, DriverRgbAtEveryQuality) {
 }
 
 TEST_F(RoundTrip, DriverMirroredAndOtherPictures) {
+  const RgbImage wizard = test::BuiltinPicture("wizard:", 320, 240);
+  const RgbImage granite = test::BuiltinPicture("granite:", 320, 240);
+  ASSERT_TRUE(wizard.Valid() && granite.Valid());
   struct Case {
+    const char* name;
     const RgbImage* picture;
     bool mirror;
     int sensor;
+    double minPsnr;
   };
   // Sensor type 8 decodes with the finer mid-frequency tables; the encoder must use them too.
-  for (const Case& c : {Case{&logoQvga_, true, 0}, Case{&rose_, false, 0}, Case{&rose_, true, 8}}) {
+  for (const Case& c : {Case{"logo", &logoQvga_, true, 0, 30}, Case{"rose", &rose_, false, 0, 30},
+                        Case{"rose", &rose_, true, 8, 30}, Case{"wizard", &wizard, false, 0, 30},
+                        Case{"granite", &granite, true, 0, 30}}) {
     EncodeOptions o{320, 240, 2, BlockLayout::Yuv420, c.mirror, 7};
     o.biomorphicTables = c.sensor == 8;
-    const DriverDecode d = DecodeFrame(Encode(*c.picture, o), 320, 240, 2, c.mirror, false, c.sensor);
+    const auto stream = Encode(*c.picture, o);
+    const DriverDecode d = DecodeFrame(stream, 320, 240, 2, c.mirror, false, c.sensor);
     ASSERT_TRUE(d.ok);
-    EXPECT_GE(LumaPsnrBgr(*c.picture, d.output.data(), 320 * 3), 30.0) << c.mirror << " " << c.sensor;
+    const double psnr = LumaPsnrBgr(*c.picture, d.output.data(), 320 * 3);
+    EXPECT_GE(psnr, c.minPsnr) << c.name << " mirror " << c.mirror << " sensor " << c.sensor;
   }
 }
 
