@@ -94,6 +94,12 @@ TEST(DibCreate, PaletteEntriesBecomeBlueGreenRedZero) {
     EXPECT_EQ(q[2], entries[i].peRed) << i;
     EXPECT_EQ(q[3], 0) << i;
   }
+  // A palette shorter than the table fills its start; the rest stays black.
+  const Global eight(hbDibCreate(2, 2, 8, pal.get()));
+  ASSERT_NE(eight, nullptr);
+  const Locked e(eight.get());
+  EXPECT_EQ(e.bytes()[40 + 4 * 15 + 2], entries[15].peRed);
+  EXPECT_TRUE(std::all_of(e.bytes() + 40 + 4 * 16, e.bytes() + 40 + 4 * 256, [](BYTE b) { return b == 0; }));
 }
 
 TEST(DibCreate, RefusesWhatItCannotDescribe) {
