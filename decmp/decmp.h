@@ -151,8 +151,15 @@ std::uint32_t Dcmp_RLD(const std::uint8_t* block, std::uint32_t avail,
 void Dcmp_DeQuant(std::int16_t* coef, const std::int16_t* table);
 
 // The 16-bit AAN inverse DCT, in place: input 8u + v with 4 fraction bits, output 8y + x
-// centred on 0.
+// centred on 0. Runs the SSE2 form where the target has it; both forms give identical results.
 void Dcmp_IDCT8x8aan(std::int16_t* block);
+void Dcmp_IDCT8x8aan_Scalar(std::int16_t* block);  // the reference every fast form must match
+#if defined(__SSE2__) || defined(_M_X64)
+#define DCMP_HAVE_SSE2 1
+void Dcmp_IDCT8x8aan_SSE2(std::int16_t* block);
+#else
+#define DCMP_HAVE_SSE2 0
+#endif
 
 // Bilinear resize of a bottom-up BGR picture; `src` and `dst` are the buffer starts.
 // 1 when done, 0 when the scratch could not be allocated.

@@ -51,7 +51,7 @@ void Aan8(const std::int16_t* in, int stride, std::int16_t* out, int ostride, in
 
 }  // namespace
 
-void Dcmp_IDCT8x8aan(std::int16_t* block) {
+void Dcmp_IDCT8x8aan_Scalar(std::int16_t* block) {
   // Prescale to one common scale (twice the plain prescale); preSC carries extra factors of
   // 2 and 4 in its low-magnitude rows, which are taken back here.
   alignas(16) std::int16_t p[64];
@@ -79,4 +79,12 @@ void Dcmp_IDCT8x8aan(std::int16_t* block) {
   for (int k = 0; k < 64; ++k) {
     block[k] = static_cast<std::int16_t>(block[k] >> 4);
   }
+}
+
+void Dcmp_IDCT8x8aan(std::int16_t* block) {
+#if DCMP_HAVE_SSE2
+  Dcmp_IDCT8x8aan_SSE2(block);
+#else
+  Dcmp_IDCT8x8aan_Scalar(block);
+#endif
 }

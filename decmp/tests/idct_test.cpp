@@ -111,4 +111,23 @@ TEST(Idct, RandomBlocksStayWithinTheStatedError) {
   EXPECT_GT(exact, total * 9 / 10);
 }
 
+#if DCMP_HAVE_SSE2
+// The vector form must match the scalar reference bit for bit, saturation included.
+TEST(Idct, Sse2MatchesTheScalarReference) {
+  std::mt19937 rng(42);
+  std::uniform_int_distribution<int> full(-32768, 32767), small(-3000, 3000), count(0, 64), pos(0, 63);
+  for (int n = 0; n < 20000; ++n) {
+    Block in{};
+    const bool extreme = n % 3 == 0;
+    for (int i = count(rng); i > 0; --i) {
+      in[static_cast<std::size_t>(pos(rng))] = static_cast<std::int16_t>(extreme ? full(rng) : small(rng));
+    }
+    Block a = in, b = in;
+    Dcmp_IDCT8x8aan_Scalar(a.data());
+    Dcmp_IDCT8x8aan_SSE2(b.data());
+    ASSERT_EQ(a, b) << "block " << n;
+  }
+}
+#endif
+
 }  // namespace
