@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 
 #include "decmp.h"
 #include "picture_fixtures.h"
@@ -151,6 +152,55 @@ TEST_F(RoundTrip, DriverIyuvAndEnlargedCif) {
   ASSERT_TRUE(cif.ok);
   ASSERT_EQ(cif.decodeWidth, 320U);
   EXPECT_GE(LumaPsnrBgr(Resize(logoQvga_, 352, 288), cif.output.data(), 352 * 3), 22.0);
+}
+
+// Studio-range luminance of a source pixel, as the camera's Y plane carries it.
+double StudioLuma(const RgbImage& p, int x, int y) {
+  const std::uint8_t* s = &p.rgb[(static_cast<std::size_t>(y) * p.width + x) * 3];
+  return 16 + 219.0 / 255 * Luma(s[0], s[1], s[2]);
+}
+
+TEST_F(RoundTrip, DriverIyuvSizes) {
+  const RgbImage qqvga = test::BuiltinPicture("logo:", 160, 112);
+  ASSERT_TRUE(qqvga.Valid());
+  struct Case {
+    const char* name;
+    const RgbImage* source;  // at the decode size
+    int sensor, outW, outH;
+    std::function<double(int, int)> expected;  // Y at an output position
+  };
+  const Case cases[] = {
+      {"QVGA to QQVGA: 2 x 2 means", &logoQvga_, 0, 160, 120,
+       [&](int x, int y) {
+         return (StudioLuma(logoQvga_, 2 * x, 2 * y) + StudioLuma(logoQvga_, 2 * x + 1, 2 * y) +
+                 StudioLuma(logoQvga_, 2 * x, 2 * y + 1) + StudioLuma(logoQvga_, 2 * x + 1, 2 * y + 1)) / 4;
+       }},
+      {"QQVGA to QQVGA: a row inserted after every 14", &qqvga, 11, 160, 120,
+       [&](int x, int y) {
+         // Output rows per 15: source rows 14k, 14k + 1, the mean of 14k + 1 and 14k + 2, then the rest.
+         const int group = y / 15, r = y % 15;
+         const int base = 14 * group;
+         if (r < 2) return StudioLuma(qqvga, x, base + r);
+         if (r == 2) return (StudioLuma(qqvga, x, base + 1) + StudioLuma(qqvga, x, std::min(base + 2, 111))) / 2;
+         return StudioLuma(qqvga, x, std::min(base + r - 1, 111));
+       }},
+      {"VGA cut to 400 x 300 from the centre", &logoVga_, 0, 400, 300,
+       [&](int x, int y) { return StudioLuma(logoVga_, x + 120, y + 90); }},
+  };
+  for (const Case& c : cases) {
+    const auto stream = Encode(*c.source, {c.source->width, c.source->height, 2, BlockLayout::Yuv420, false, 1});
+    const DriverDecode d = DecodeFrame(stream, c.outW, c.outH, 2, false, true, c.sensor);
+    ASSERT_TRUE(d.ok) << c.name;
+    ASSERT_EQ(d.decodeWidth, static_cast<std::uint32_t>(c.source->width)) << c.name;
+    ASSERT_EQ(d.output.size(), static_cast<std::size_t>(c.outW) * c.outH * 3 / 2) << c.name;
+    double se = 0;
+    for (int y = 0; y < c.outH; ++y)
+      for (int x = 0; x < c.outW; ++x) {
+        const double diff = c.expected(x, y) - d.output[static_cast<std::size_t>(y) * c.outW + x];
+        se += diff * diff;
+      }
+    EXPECT_GE(Psnr(se, static_cast<std::size_t>(c.outW) * c.outH), 30.0) << c.name;
+  }
 }
 
 TEST_F(RoundTrip, DriverTakesTheFrameFromVideoPackets) {
