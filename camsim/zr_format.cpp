@@ -13,6 +13,22 @@ int BlocksPerMacroblock(BlockLayout layout) {
   return 6;
 }
 
+FrameSize StillStreamSize(StillSize size) {
+  switch (size) {
+    case StillSize::Vga: return {640, 480};
+    case StillSize::Svga: return {800, 592};
+    case StillSize::Cif:
+    case StillSize::Qcif:
+    case StillSize::Qvga: break;
+  }
+  return {320, 240};
+}
+
+std::uint8_t StillInformationByte(StillSize size, int quality, BlockLayout layout) {
+  const int layoutCode = layout == BlockLayout::Blocks8 ? 2 : layout == BlockLayout::Blocks12 ? 3 : 0;
+  return static_cast<std::uint8_t>((static_cast<int>(size) << 5) | ((quality & 7) << 2) | layoutCode);
+}
+
 namespace {
 
 // The camera quantises with exactly the steps the decoder multiplies by.

@@ -25,6 +25,23 @@ enum class BlockLayout : int {
 
 int BlocksPerMacroblock(BlockLayout layout);
 
+// Sizes of a stored picture, numbered by the size code of the information byte the camera
+// reports with it. CIF and QCIF pictures are stored as 320 x 240 streams and resized when
+// decoded.
+enum class StillSize : int { Vga = 0, Cif = 1, Qcif = 2, Qvga = 3, Svga = 4 };
+
+struct FrameSize {
+  int width = 0;
+  int height = 0;
+};
+
+// The size of the stream the camera stores for a picture of this size.
+FrameSize StillStreamSize(StillSize size);
+
+// The information byte: size code in bits 5-7, quality index 0-7 in bits 2-4, layout code in
+// bits 0-1 (0: 4:2:0, 2: 8 blocks, 3: 12 blocks).
+std::uint8_t StillInformationByte(StillSize size, int quality, BlockLayout layout);
+
 // The step of each coefficient (k = 8u + v) at a quality index: the decoder's scaled table
 // entry divided by 16. The biomorphic tables are those the driver uses for sensor types 8 and 12.
 using QuantTable = std::array<std::int16_t, 64>;

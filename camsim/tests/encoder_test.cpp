@@ -209,3 +209,31 @@ TEST(Encoder, CoefficientsDescribeThePicture) {
 
 }  // namespace
 }  // namespace camsim
+
+namespace camsim {
+namespace {
+
+TEST(StillInformation, ByteAndStreamSize) {
+  struct Case {
+    StillSize size;
+    int quality;
+    BlockLayout layout;
+    std::uint8_t byte;
+    int width, height;
+  };
+  const Case cases[] = {
+      {StillSize::Cif, 0, BlockLayout::Yuv420, 0x20, 320, 240},
+      {StillSize::Qvga, 3, BlockLayout::Yuv420, 0x6C, 320, 240},
+      {StillSize::Vga, 7, BlockLayout::Blocks8, 0x1E, 640, 480},
+      {StillSize::Svga, 2, BlockLayout::Blocks12, 0x8B, 800, 592},
+      {StillSize::Qcif, 1, BlockLayout::Yuv420, 0x44, 320, 240},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StillInformationByte(c.size, c.quality, c.layout), c.byte);
+    EXPECT_EQ(StillStreamSize(c.size).width, c.width);
+    EXPECT_EQ(StillStreamSize(c.size).height, c.height);
+  }
+}
+
+}  // namespace
+}  // namespace camsim

@@ -50,6 +50,11 @@ int main(int argc, char** argv) {
   }
   options.repeatBlocks = !noRepeat;
 
+  if (still && options.quality > 7) {
+    std::fprintf(stderr, "zrenc: stored pictures have quality indexes 0-7\n");
+    return 2;
+  }
+
   std::vector<std::uint8_t> bytes;
   if (!camsim::ReadFileBytes(paths[0], bytes)) {
     std::fprintf(stderr, "zrenc: cannot read %s\n", paths[0]);
@@ -84,5 +89,20 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "zrenc: %dx%d quality %d: %zu stream bytes, %zu written, %d coded and %d repeat blocks\n",
                options.width, options.height, options.quality, stream.size(), out.size(), stats.codedBlocks,
                stats.repeatBlocks);
+  if (still) {
+    // What the camera would report with the picture, for each picture size stored this way.
+    static constexpr struct {
+      camsim::StillSize size;
+      const char* name;
+    } kSizes[] = {{camsim::StillSize::Vga, "640x480"}, {camsim::StillSize::Cif, "352x288"},
+                  {camsim::StillSize::Qcif, "176x144"}, {camsim::StillSize::Qvga, "320x240"},
+                  {camsim::StillSize::Svga, "800x592"}};
+    for (const auto& s : kSizes) {
+      const camsim::FrameSize f = camsim::StillStreamSize(s.size);
+      if (f.width == options.width && f.height == options.height)
+        std::fprintf(stderr, "zrenc: information byte for a %s picture: 0x%02X\n", s.name,
+                     camsim::StillInformationByte(s.size, options.quality, options.layout));
+    }
+  }
   return 0;
 }
