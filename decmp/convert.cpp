@@ -7,10 +7,31 @@
 namespace decmp {
 namespace {
 
-inline void Pixel(std::uint8_t* dst, std::uint8_t y, std::uint8_t u, std::uint8_t v) {
-  for (int ch = 0; ch < 3; ++ch) {
-    dst[ch] = Clamp255(Y0[y][ch] + u0[u][ch] + v0[v][ch]);
+// The three terms sum to -482..740; one table limits any such sum to 0..255.
+struct LimitTable {
+  std::uint8_t at[1280];
+};
+constexpr LimitTable MakeLimit() {
+  LimitTable t{};
+  for (int s = -512; s < 768; ++s) {
+    t.at[s + 512] = static_cast<std::uint8_t>(s < 0 ? 0 : (s > 255 ? 255 : s));
   }
+  return t;
+}
+constexpr LimitTable kLimit = MakeLimit();
+
+// The chroma terms of one sample, shared by the two pixels of a row that use it.
+struct Chroma {
+  int b, g, r;
+  Chroma(std::uint8_t u, std::uint8_t v)
+      : b(u0[u][0] + v0[v][0]), g(u0[u][1] + v0[v][1]), r(u0[u][2] + v0[v][2]) {}
+};
+
+inline void Pixel(std::uint8_t* dst, std::uint8_t y, const Chroma& c) {
+  const std::int16_t* t = Y0[y];
+  dst[0] = kLimit.at[t[0] + c.b + 512];
+  dst[1] = kLimit.at[t[1] + c.g + 512];
+  dst[2] = kLimit.at[t[2] + c.r + 512];
 }
 
 // Picture rows and columns of the 352 x 288 grid a 320 x 240 source lands on: one column is
@@ -29,8 +50,12 @@ void YUV12ToRGB24(const std::uint8_t* y, const std::uint8_t* u, const std::uint8
     std::uint8_t* dst = lastRow - py * rowBytes;
     const std::uint8_t* ys = y + static_cast<std::size_t>(py) * w;
     const std::size_t crow = static_cast<std::size_t>(py / 2) * (w / 2);
-    for (std::uint32_t x = 0; x < w; ++x) {
-      Pixel(dst + 3 * x, ys[x], u[crow + x / 2], v[crow + x / 2]);
+    for (std::uint32_t x = 0; x < w; x += 2) {
+      const Chroma c(u[crow + x / 2], v[crow + x / 2]);
+      Pixel(dst + 3 * x, ys[x], c);
+      if (x + 1 < w) {
+        Pixel(dst + 3 * x + 3, ys[x + 1], c);
+      }
     }
   }
 }
@@ -42,8 +67,10 @@ void YUV12ToRGB24_CIF(const std::uint8_t* y, const std::uint8_t* u, const std::u
     std::uint8_t* dst = lastRow - CifRow(py) * rowBytes;
     const std::uint8_t* ys = y + static_cast<std::size_t>(py) * kQvgaW;
     const std::size_t crow = static_cast<std::size_t>(py / 2) * (kQvgaW / 2);
-    for (std::uint32_t x = 0; x < kQvgaW; ++x) {
-      Pixel(dst + 3 * CifColumn(x), ys[x], u[crow + x / 2], v[crow + x / 2]);
+    for (std::uint32_t x = 0; x < kQvgaW; x += 2) {
+      const Chroma c(u[crow + x / 2], v[crow + x / 2]);
+      Pixel(dst + 3 * CifColumn(x), ys[x], c);
+      Pixel(dst + 3 * CifColumn(x + 1), ys[x + 1], c);
     }
   }
 }

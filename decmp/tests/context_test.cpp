@@ -262,6 +262,32 @@ INSTANTIATE_TEST_SUITE_P(Streams, BadStreams, testing::Values(
     BadStream{"BeyondTheDriverLimit", Overlong(), "rlidx exceed the max compressed data length!!!\n"}),
     [](const testing::TestParamInfo<BadStream>& p) { return p.param.name; });
 
+TEST_F(DecoderTest, OutputAddressesFollowTheMode) {
+  struct Case {
+    std::uint32_t w, h;
+    std::uint8_t sensor;
+    bool toClientLastRow;
+  };
+  for (const Case c : {Case{320, 240, 0, true}, Case{352, 288, 0, true}, Case{176, 144, 0, false},
+                       Case{400, 300, 0, false}}) {
+    Dcmp_Release(ctx_);
+    DecmpExt* ctx = Make(c.w, c.h, c.sensor);
+    ASSERT_EQ(Dcmp_Initialize(ctx), 1);
+    std::vector<std::uint8_t> client(Dcmp_OutputBytes(ctx, false));
+    Dcmp_SetOutput(ctx, client.data(), static_cast<std::uint32_t>(client.size()), false);
+    if (c.toClientLastRow) {
+      EXPECT_EQ(ctx->pOutput, client.data() + (c.h - 1) * c.w * 3);
+      EXPECT_EQ(ctx->pFinalDest, nullptr);
+    } else {
+      EXPECT_EQ(ctx->pOutput, ctx->pTempFrame + (ctx->DecodeHeight - 1) * ctx->RowBytes);
+      EXPECT_EQ(ctx->pFinalDest, client.data());
+    }
+    Dcmp_SetOutput(ctx, client.data(), static_cast<std::uint32_t>(client.size()), true);
+    EXPECT_EQ(ctx->pOutput, client.data());
+    EXPECT_EQ(Dcmp_OutputBytes(ctx, true), c.w * c.h + 2 * (c.w / 2) * (c.h / 2));
+  }
+}
+
 TEST_F(DecoderTest, TooSmallClientBufferIsRefused) {
   DecmpExt* ctx = Make(320, 240, 0);
   ASSERT_EQ(Dcmp_Initialize(ctx), 1);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <random>
 #include <vector>
 
 #include "decmp_internal.h"
@@ -80,6 +81,30 @@ TEST(ColourConversion, RowsGoBottomUpAndChromaCoversTwoByTwo) {
     EXPECT_EQ(mem[1], decmp::Clamp255(yg)) << r;                 // column 0: neutral
     EXPECT_EQ(mem[3 * 2 + 1], decmp::Clamp255(yg - 49)) << r;    // column 2: U = 255
     EXPECT_EQ(mem[3 * 3 + 1], mem[3 * 2 + 1]) << r;
+  }
+}
+
+TEST(ColourConversion, EveryPixelIsTheSumOfItsThreeTerms) {
+  // Random planes against the per-pixel definition, including the limits at both ends.
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> byte(0, 255);
+  const std::uint32_t w = 48, h = 32;
+  Plane y(w * h), u(w * h / 4), v(w * h / 4);
+  for (auto* p : {&y, &u, &v}) {
+    for (auto& s : *p) {
+      s = static_cast<std::uint8_t>(byte(rng));
+    }
+  }
+  std::vector<std::uint8_t> out(w * h * 3);
+  decmp::YUV12ToRGB24(y.data(), u.data(), v.data(), w, h, out.data() + (h - 1) * w * 3);
+  for (std::uint32_t r = 0; r < h; ++r) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::size_t c = (r / 2) * (w / 2) + x / 2;
+      for (int ch = 0; ch < 3; ++ch) {
+        const int want = decmp::Clamp255(decmp::Y0[y[r * w + x]][ch] + decmp::u0[u[c]][ch] + decmp::v0[v[c]][ch]);
+        ASSERT_EQ(out[((h - 1 - r) * w + x) * 3 + static_cast<std::uint32_t>(ch)], want) << x << "," << r;
+      }
+    }
   }
 }
 
