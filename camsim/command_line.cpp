@@ -5,32 +5,32 @@
 
 namespace camsim {
 
-CommandLineResult ParseCommandLine(int argc, char** argv, const CommandLineSpec& spec, std::vector<const char*>& args) {
+CommandLineResult ParseCommandLine(int argc, char** argv, const CommandLineForm& form, std::vector<const char*>& args) {
   args.clear();
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      std::fputs(spec.usage, stderr);
+      std::fputs(form.usage, stderr);
       return CommandLineResult::Help;
     }
     bool ok = true;
-    if (const auto value = spec.values.find(arg); value != spec.values.end()) {
+    if (const auto value = form.values.find(arg); value != form.values.end()) {
       ok = i + 1 < argc && value->second(argv[i + 1]);
       ++i;
-    } else if (const auto flag = spec.flags.find(arg); flag != spec.flags.end()) {
+    } else if (const auto flag = form.flags.find(arg); flag != form.flags.end()) {
       *flag->second = true;
-    } else if (!arg.starts_with("--") && args.size() < spec.arguments) {
+    } else if (!arg.starts_with("--") && args.size() < form.arguments) {
       args.push_back(argv[i]);
     } else {
       ok = false;
     }
     if (!ok) {
-      std::fprintf(stderr, "%s: bad option or value: %s\n%s", spec.tool, arg.c_str(), spec.usage);
+      std::fprintf(stderr, "%s: bad option or value: %s\n%s", form.tool, arg.c_str(), form.usage);
       return CommandLineResult::Error;
     }
   }
-  if (args.size() != spec.arguments) {
-    std::fputs(spec.usage, stderr);
+  if (args.size() != form.arguments) {
+    std::fputs(form.usage, stderr);
     return CommandLineResult::Error;
   }
   return CommandLineResult::Ok;

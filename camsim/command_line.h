@@ -9,7 +9,7 @@
 
 namespace camsim {
 
-struct CommandLineSpec {
+struct CommandLineForm {
   const char* tool = "";
   const char* usage = "";
   // Each value option gets the text after it; false rejects the value.
@@ -21,7 +21,7 @@ struct CommandLineSpec {
 enum class CommandLineResult { Ok, Help, Error };
 
 // Prints the usage on error and for --help.
-CommandLineResult ParseCommandLine(int argc, char** argv, const CommandLineSpec& spec, std::vector<const char*>& args);
+CommandLineResult ParseCommandLine(int argc, char** argv, const CommandLineForm& form, std::vector<const char*>& args);
 
 // A whole decimal (or 0x hexadecimal) number within [low, high].
 bool ParseInt(const char* text, int low, int high, int& value);

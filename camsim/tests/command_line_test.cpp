@@ -30,15 +30,15 @@ TEST(CommandLine, NumbersAndSizes) {
 TEST(CommandLine, OptionsFlagsAndArguments) {
   int quality = 2;
   bool mirror = false;
-  CommandLineSpec spec;
-  spec.tool = "t";
-  spec.usage = "";
-  spec.arguments = 2;
-  spec.values["--quality"] = [&](const char* v) { return ParseInt(v, 0, 8, quality); };
-  spec.flags["--mirror"] = &mirror;
+  CommandLineForm form;
+  form.tool = "t";
+  form.usage = "";
+  form.arguments = 2;
+  form.values["--quality"] = [&](const char* v) { return ParseInt(v, 0, 8, quality); };
+  form.flags["--mirror"] = &mirror;
   std::vector<const char*> args;
   const char* good[] = {"t", "in", "--quality", "5", "--mirror", "out"};
-  EXPECT_EQ(ParseCommandLine(6, const_cast<char**>(good), spec, args), CommandLineResult::Ok);
+  EXPECT_EQ(ParseCommandLine(6, const_cast<char**>(good), form, args), CommandLineResult::Ok);
   EXPECT_EQ(quality, 5);
   EXPECT_TRUE(mirror);
   ASSERT_EQ(args.size(), 2U);
@@ -50,12 +50,12 @@ TEST(CommandLine, OptionsFlagsAndArguments) {
   const char* extra[] = {"t", "in", "out", "more"};
   const char* tooFew[] = {"t", "in"};
   const char* help[] = {"t", "--help"};
-  EXPECT_EQ(ParseCommandLine(4, const_cast<char**>(missingValue), spec, args), CommandLineResult::Error);
-  EXPECT_EQ(ParseCommandLine(5, const_cast<char**>(badValue), spec, args), CommandLineResult::Error);
-  EXPECT_EQ(ParseCommandLine(4, const_cast<char**>(unknown), spec, args), CommandLineResult::Error);
-  EXPECT_EQ(ParseCommandLine(4, const_cast<char**>(extra), spec, args), CommandLineResult::Error);
-  EXPECT_EQ(ParseCommandLine(2, const_cast<char**>(tooFew), spec, args), CommandLineResult::Error);
-  EXPECT_EQ(ParseCommandLine(2, const_cast<char**>(help), spec, args), CommandLineResult::Help);
+  EXPECT_EQ(ParseCommandLine(4, const_cast<char**>(missingValue), form, args), CommandLineResult::Error);
+  EXPECT_EQ(ParseCommandLine(5, const_cast<char**>(badValue), form, args), CommandLineResult::Error);
+  EXPECT_EQ(ParseCommandLine(4, const_cast<char**>(unknown), form, args), CommandLineResult::Error);
+  EXPECT_EQ(ParseCommandLine(4, const_cast<char**>(extra), form, args), CommandLineResult::Error);
+  EXPECT_EQ(ParseCommandLine(2, const_cast<char**>(tooFew), form, args), CommandLineResult::Error);
+  EXPECT_EQ(ParseCommandLine(2, const_cast<char**>(help), form, args), CommandLineResult::Help);
 }
 
 }  // namespace

@@ -101,9 +101,9 @@ int DecodeVideo(const std::vector<std::uint8_t>& data, int sensor, int width, in
 int main(int argc, char** argv) {
   bool still = false, mirror = false, outlier = false, iyuv = false;
   int sensor = 0, width = 320, height = 240, quality = 2, kind = 4, layout = 2, info = -1;
-  camsim::CommandLineSpec spec;
-  spec.tool = "zrdec";
-  spec.usage =
+  camsim::CommandLineForm form;
+  form.tool = "zrdec";
+  form.usage =
       "usage: zrdec [options] input output\n"
       "Video frame (capture driver build, the default):\n"
       "  --sensor N       sensor type 0-15 (default 0)\n"
@@ -119,20 +119,20 @@ int main(int argc, char** argv) {
       "  --quality N      quality index 0-7\n"
       "  --mirror         mirror flag\n"
       "  --info 0xNN      the camera's information byte instead of kind, layout and quality\n";
-  spec.arguments = 2;
-  spec.values["--sensor"] = [&](const char* v) { return camsim::ParseInt(v, 0, 15, sensor); };
-  spec.values["--size"] = [&](const char* v) { return camsim::ParseSize(v, width, height); };
-  spec.values["--quality"] = [&](const char* v) { return camsim::ParseInt(v, 0, 8, quality); };
-  spec.values["--kind"] = [&](const char* v) { return camsim::ParseInt(v, 0, 4, kind); };
-  spec.values["--layout"] = [&](const char* v) { return camsim::ParseInt(v, 0, 2, layout); };
-  spec.values["--info"] = [&](const char* v) { return camsim::ParseInt(v, 0, 255, info); };
-  spec.values["--format"] = [&](const char* v) {
+  form.arguments = 2;
+  form.values["--sensor"] = [&](const char* v) { return camsim::ParseInt(v, 0, 15, sensor); };
+  form.values["--size"] = [&](const char* v) { return camsim::ParseSize(v, width, height); };
+  form.values["--quality"] = [&](const char* v) { return camsim::ParseInt(v, 0, 8, quality); };
+  form.values["--kind"] = [&](const char* v) { return camsim::ParseInt(v, 0, 4, kind); };
+  form.values["--layout"] = [&](const char* v) { return camsim::ParseInt(v, 0, 2, layout); };
+  form.values["--info"] = [&](const char* v) { return camsim::ParseInt(v, 0, 255, info); };
+  form.values["--format"] = [&](const char* v) {
     iyuv = std::strcmp(v, "iyuv") == 0;
     return iyuv || std::strcmp(v, "rgb") == 0;
   };
-  spec.flags = {{"--still", &still}, {"--mirror", &mirror}, {"--outlier", &outlier}};
+  form.flags = {{"--still", &still}, {"--mirror", &mirror}, {"--outlier", &outlier}};
   std::vector<const char*> paths;
-  switch (camsim::ParseCommandLine(argc, argv, spec, paths)) {
+  switch (camsim::ParseCommandLine(argc, argv, form, paths)) {
     case camsim::CommandLineResult::Ok: break;
     case camsim::CommandLineResult::Help: return 0;
     case camsim::CommandLineResult::Error: return 2;

@@ -13,9 +13,9 @@ int main(int argc, char** argv) {
   int width = 0, height = 0;
   bool still = false;
   int filler = 0;
-  camsim::CommandLineSpec spec;
-  spec.tool = "zrenc";
-  spec.usage =
+  camsim::CommandLineForm form;
+  form.tool = "zrenc";
+  form.usage =
       "usage: zrenc [options] input.ppm output\n"
       "  --size WxH       frame size, multiples of 16 (default: the picture's size);\n"
       "                   a picture of another size is resampled\n"
@@ -27,12 +27,12 @@ int main(int argc, char** argv) {
       "  --no-repeat      never code repeat blocks\n"
       "  --still          write the still-picture transport form (8-byte units, end unit)\n"
       "  --filler N       with --still: a filler unit after every N data units\n";
-  spec.arguments = 2;
-  spec.values["--size"] = [&](const char* v) { return camsim::ParseSize(v, width, height); };
-  spec.values["--quality"] = [&](const char* v) { return camsim::ParseInt(v, 0, 8, options.quality); };
-  spec.values["--frame"] = [&](const char* v) { return camsim::ParseInt(v, 1, 63, options.frameNumber); };
-  spec.values["--filler"] = [&](const char* v) { return camsim::ParseInt(v, 0, 1 << 20, filler); };
-  spec.values["--layout"] = [&](const char* v) {
+  form.arguments = 2;
+  form.values["--size"] = [&](const char* v) { return camsim::ParseSize(v, width, height); };
+  form.values["--quality"] = [&](const char* v) { return camsim::ParseInt(v, 0, 8, options.quality); };
+  form.values["--frame"] = [&](const char* v) { return camsim::ParseInt(v, 1, 63, options.frameNumber); };
+  form.values["--filler"] = [&](const char* v) { return camsim::ParseInt(v, 0, 1 << 20, filler); };
+  form.values["--layout"] = [&](const char* v) {
     const std::string l = v;
     options.layout = l == "12" ? camsim::BlockLayout::Blocks12
                      : l == "8" ? camsim::BlockLayout::Blocks8
@@ -40,10 +40,10 @@ int main(int argc, char** argv) {
     return l == "420" || l == "8" || l == "12";
   };
   bool noRepeat = false;
-  spec.flags = {{"--mirror", &options.mirror}, {"--biomorphic", &options.biomorphicTables},
+  form.flags = {{"--mirror", &options.mirror}, {"--biomorphic", &options.biomorphicTables},
                 {"--no-repeat", &noRepeat}, {"--still", &still}};
   std::vector<const char*> paths;
-  switch (camsim::ParseCommandLine(argc, argv, spec, paths)) {
+  switch (camsim::ParseCommandLine(argc, argv, form, paths)) {
     case camsim::CommandLineResult::Ok: break;
     case camsim::CommandLineResult::Help: return 0;
     case camsim::CommandLineResult::Error: return 2;
