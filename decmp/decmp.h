@@ -106,14 +106,17 @@ int Dcmp_Initialize(DecmpExt* ctx);
 // Call before each frame. A buffer smaller than the picture makes the frame fail.
 void Dcmp_SetOutput(DecmpExt* ctx, std::uint8_t* client, std::uint32_t clientSize, bool iyuv);
 
-// Bytes of the client picture: out_w x out_h x 3 (RGB24) or out_w x out_h x 3 / 2 (IYUV).
+// Bytes of the client picture: out_w x out_h x 3 (RGB24), or out_w x out_h plus two planes of
+// (out_w / 2) x (out_h / 2) (IYUV).
 std::uint32_t Dcmp_OutputBytes(const DecmpExt* ctx, bool iyuv);
 
 // Decodes pData (DataSize bytes) into the planes and converts to RGB24 (bottom-up BGR).
 // 1 when a frame was produced, 0 when the data was rejected (the planes keep what was
 // written; nothing reaches the client buffer then).
 int Dcmp_Decmpfrm420(DecmpExt* ctx);
-// The same into planar IYUV (Y, then U, then V) of the output size.
+// The same into planar IYUV (Y, then U, then V) of the output size. Sizes without a mapping of
+// their own are resized plane by plane; a centre cut that does not fit the decoded planes (or
+// is not centred on whole samples) writes nothing and returns 0.
 int Dcmp_Decmpfrm420_IYUV(DecmpExt* ctx);
 
 // Frees every buffer and the context itself (from Dcmp_AllocateContext). Null is ignored.
