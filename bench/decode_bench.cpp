@@ -1,5 +1,6 @@
 // Decoding one camera frame with our decoder (the driver's path) against libjpeg-turbo
-// decoding the same picture as a 4:2:0 JPEG of about the same size, both to BGR.
+// decoding the same picture as a 4:2:0 JPEG of about the same size, both to BGR; and the
+// simulated camera's encoding of a frame.
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
@@ -135,6 +136,23 @@ void TurboDecode(benchmark::State& state, int width, int height) {
   state.counters["jpeg_quality"] = f->jpegQuality;
 }
 
+// The simulated camera encodes every video frame it sends; this is its cost per frame.
+void Encode(benchmark::State& state, int width, int height) {
+  const Fixture* f = GetFixture(width, height);
+  if (!f) {
+    state.SkipWithError("no test picture (ImageMagick missing?)");
+    return;
+  }
+  std::vector<std::uint8_t> stream;
+  for (auto _ : state) {
+    camsim::EncodePicture(f->picture, {width, height, kQuality, camsim::BlockLayout::Yuv420, false, 1}, stream);
+    benchmark::DoNotOptimize(stream.data());
+  }
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK_CAPTURE(Encode, qvga, 320, 240);
+BENCHMARK_CAPTURE(Encode, vga, 640, 480);
 BENCHMARK_CAPTURE(OurDecode, qvga_bgr, 320, 240, 320, 240, false);
 BENCHMARK_CAPTURE(TurboDecode, qvga_bgr, 320, 240);
 BENCHMARK_CAPTURE(OurDecode, vga_bgr, 640, 480, 640, 480, false);

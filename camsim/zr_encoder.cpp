@@ -9,43 +9,25 @@
 namespace camsim {
 namespace {
 
-using Plane = std::vector<double>;
-
-struct Planes {
-  int width = 0;  // luminance size
-  int height = 0;
-  Plane y, cb, cr;  // full resolution, studio range
+// One macroblock's samples, studio range, chroma at full resolution before subsampling.
+struct MacroblockSamples {
+  std::array<double, 256> y, cb, cr;  // 16 x 16, row by row
 };
 
-// Studio-range BT.601, the inverse of the decoder's conversion.
-Planes ToYCbCr(const RgbImage& picture) {
-  Planes p{picture.width, picture.height, {}, {}, {}};
-  const std::size_t n = static_cast<std::size_t>(picture.width) * picture.height;
-  p.y.resize(n);
-  p.cb.resize(n);
-  p.cr.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double r = picture.rgb[3 * i], g = picture.rgb[3 * i + 1], b = picture.rgb[3 * i + 2];
-    p.y[i] = 16.0 + (65.481 * r + 128.553 * g + 24.966 * b) / 255.0;
-    p.cb[i] = 128.0 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255.0;
-    p.cr[i] = 128.0 + (112.0 * r - 93.786 * g - 18.214 * b) / 255.0;
-  }
-  return p;
-}
-
-// Averages groups of fx x fy samples.
-Plane Subsample(const Plane& full, int width, int height, int fx, int fy) {
-  const int w = width / fx, h = height / fy;
-  Plane out(static_cast<std::size_t>(w) * h);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      double sum = 0;
-      for (int dy = 0; dy < fy; ++dy)
-        for (int dx = 0; dx < fx; ++dx) sum += full[static_cast<std::size_t>(y * fy + dy) * width + x * fx + dx];
-      out[static_cast<std::size_t>(y) * w + x] = sum / (fx * fy);
+// Studio-range BT.601, the inverse of the decoder's conversion. The mirrored stream holds the
+// picture right to left.
+void GatherMacroblock(const RgbImage& picture, int mx, int my, bool mirror, MacroblockSamples& out) {
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) {
+      int px = 16 * mx + x;
+      if (mirror) px = picture.width - 1 - px;
+      const std::uint8_t* p = &picture.rgb[(static_cast<std::size_t>(16 * my + y) * picture.width + px) * 3];
+      const double r = p[0], g = p[1], b = p[2];
+      const std::size_t i = static_cast<std::size_t>(16 * y + x);
+      out.y[i] = 16.0 + (65.481 * r + 128.553 * g + 24.966 * b) / 255.0;
+      out.cb[i] = 128.0 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255.0;
+      out.cr[i] = 128.0 + (112.0 * r - 93.786 * g - 18.214 * b) / 255.0;
     }
-  }
-  return out;
 }
 
 struct Cosines {
@@ -59,30 +41,27 @@ struct Cosines {
 };
 const Cosines kCos;
 
-struct PlaneRef {
-  const Plane* plane;
-  int width;
-};
-
-// One coded block with its quantisation table.
-struct BlockSource {
-  PlaneRef plane;
-  int x0, y0;
-  const QuantTable* table;
-};
-
 using Coefficients = std::array<std::int16_t, 64>;
 
-Coefficients Quantise(const BlockSource& src) {
+// The 8 x 8 block at (x0, y0) of a 16 x 16 area, each sample the mean of fx x fy samples there.
+std::array<double, 64> Block(const std::array<double, 256>& area, int x0, int y0, int fx, int fy) {
   std::array<double, 64> s{};
   for (int y = 0; y < 8; ++y)
-    for (int x = 0; x < 8; ++x)
-      s[static_cast<std::size_t>(8 * y + x)] =
-          (*src.plane.plane)[static_cast<std::size_t>(src.y0 + y) * src.plane.width + src.x0 + x] - 128.0;
-  const std::array<double, 64> f = ForwardDct(s);
+    for (int x = 0; x < 8; ++x) {
+      double sum = 0;
+      for (int dy = 0; dy < fy; ++dy)
+        for (int dx = 0; dx < fx; ++dx)
+          sum += area[static_cast<std::size_t>(16 * ((y0 + y) * fy + dy) + (x0 + x) * fx + dx)];
+      s[static_cast<std::size_t>(8 * y + x)] = sum / (fx * fy) - 128.0;
+    }
+  return s;
+}
+
+Coefficients Quantise(const std::array<double, 64>& samples, const QuantTable& table) {
+  const std::array<double, 64> f = ForwardDct(samples);
   Coefficients q{};
   for (std::size_t k = 0; k < 64; ++k) {
-    const int t = std::max<int>((*src.table)[k], 1);
+    const int t = std::max<int>(table[k], 1);
     // Keep the decoder's 16-bit product (coefficient x 16t) from wrapping.
     const int limit = std::min(kLongMax, 32767 / (16 * t));
     q[k] = static_cast<std::int16_t>(std::clamp(static_cast<int>(std::lround(f[k] / t)), -limit, limit));
@@ -144,13 +123,9 @@ EncodeError EncodePicture(const RgbImage& picture, const EncodeOptions& options,
   const int layoutValue = static_cast<int>(options.layout);
   if (layoutValue < 0 || layoutValue > 2) return EncodeError::BadLayout;
 
-  const Planes full = ToYCbCr(options.mirror ? Mirrored(picture) : picture);
   // Chroma resolution of each layout: 4:2:0, halved horizontally, or full.
   const int cfx = options.layout == BlockLayout::Blocks12 ? 1 : 2;
   const int cfy = options.layout == BlockLayout::Yuv420 ? 2 : 1;
-  const Plane cb = Subsample(full.cb, w, h, cfx, cfy);
-  const Plane cr = Subsample(full.cr, w, h, cfx, cfy);
-  const PlaneRef yRef{&full.y, w}, cbRef{&cb, w / cfx}, crRef{&cr, w / cfx};
 
   const QuantTable lumaTable = LumaSteps(options.biomorphicTables, options.quality);
   const QuantTable chromaTable = ChromaSteps(options.biomorphicTables, options.quality);
@@ -174,21 +149,26 @@ EncodeError EncodePicture(const RgbImage& picture, const EncodeOptions& options,
       stream.push_back(low == 0 ? 0x80 : low);
       stream.push_back(0x5A);
 
+      MacroblockSamples samples;
+      GatherMacroblock(picture, mx, my, options.mirror, samples);
       const int blocks = 4 + 2 * chromaBlocks;
       for (int b = 0; b < blocks; ++b) {
-        BlockSource src{};
-        if (b < 4) {
+        const bool luma = b < 4;
+        const QuantTable& table = luma ? lumaTable : chromaTable;
+        Coefficients q;
+        if (luma) {
           // Luminance blocks go column by column.
-          src = {yRef, 16 * mx + 8 * (b >> 1), 16 * my + 8 * (b & 1), &lumaTable};
+          q = Quantise(Block(samples.y, 8 * (b >> 1), 8 * (b & 1), 1, 1), table);
         } else {
+          // Colour blocks cover the macroblock's chroma area (8 x 8, 8 x 16 or 16 x 16) the same way.
           const int j = (b - 4) % chromaBlocks;
-          const PlaneRef ref = (b - 4) < chromaBlocks ? cbRef : crRef;
-          const int cw = 16 / cfx, ch = 16 / cfy;  // chroma area of one macroblock
-          src = {ref, cw * mx + 8 * (j / (ch / 8)), ch * my + 8 * (j % (ch / 8)), &chromaTable};
+          const int rowsOfBlocks = (16 / cfy) / 8;
+          q = Quantise(Block((b - 4) < chromaBlocks ? samples.cb : samples.cr, 8 * (j / rowsOfBlocks),
+                             8 * (j % rowsOfBlocks), cfx, cfy),
+                       table);
         }
-        const Coefficients q = Quantise(src);
         std::array<int, 64> dequantised{};
-        for (std::size_t k = 0; k < 64; ++k) dequantised[k] = q[k] * (*src.table)[k];
+        for (std::size_t k = 0; k < 64; ++k) dequantised[k] = q[k] * table[k];
         if (options.repeatBlocks && havePrevious && dequantised == previous) {
           AppendRepeatBlock(b, stream);
           ++counts.repeatBlocks;
