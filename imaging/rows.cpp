@@ -225,6 +225,8 @@ int WINAPI hbDescreenColor24(LPBYTE dst, const BYTE* row, DWORD pixels) { return
 DWORD WINAPI hbInchToPixel(DWORD hundredths, DWORD resolution, DWORD zoomPercent) {
   const u64 p = static_cast<u64>(hundredths) * resolution;
   const u64 q = p / 100 + (p % 100 >= 50 ? 1 : 0);
+  // q x zoom can pass 64 bits; then the result is far beyond 32 bits anyway.
+  if (zoomPercent != 0 && q > UINT64_MAX / zoomPercent) return 0;
   return Fit32(q * zoomPercent / 100);
 }
 

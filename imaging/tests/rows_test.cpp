@@ -200,6 +200,8 @@ TEST(UnitConversions, Examples) {
       {"zoom 200", hbInchToPixel, 100, 300, 200, 600},
       {"product beyond 32 bits, result within", hbInchToPixel, 100000, 100000, 100, 100000000},
       {"too large for 32 bits", hbInchToPixel, 0xFFFFFFFF, 0xFFFFFFFF, 100, 0},
+      // (2^40 + 1) x 2^24 wraps 64 bits to 2^24, which would read as 167,772 pixels.
+      {"too large even for 64 bits", hbInchToPixel, 4278255361, 25700, 0x1000000, 0},
       {"640 px at 100 dpi", hbPixelToInch, 640, 100, 100, 640},
       {"600 px at 300 dpi, 200%", hbPixelToInch, 600, 300, 200, 100},
       {"large pixel count", hbPixelToInch, 0x7FFFFFFF, 1000, 100, 214748364},
