@@ -18,9 +18,10 @@ extern "C" {
 // ---- Tone tables (256 bytes) ---------------------------------------------------------------
 // Each returns 256, or -1 without a table.
 int WINAPI hbGetLUT(LPBYTE table, int invert);
-int WINAPI hbGetBrightnessLUT(LPBYTE table, int level);  // level -100 .. 100
-int WINAPI hbGetContrastLUT(LPBYTE table, int level);    // level -100 .. 100
-int WINAPI hbGetGammaLUT(LPBYTE table, int gamma);       // hundredths; 100 = none
+// Levels are meant for -100 .. 100; others follow the same formulas, clamped to 0 .. 255.
+int WINAPI hbGetBrightnessLUT(LPBYTE table, int level);
+int WINAPI hbGetContrastLUT(LPBYTE table, int level);
+int WINAPI hbGetGammaLUT(LPBYTE table, int gamma);  // hundredths; 100 and 0 = none
 int WINAPI hbCalcLUT(LPBYTE table, int invert, const BYTE* t1, const BYTE* t2, const BYTE* t3,
                      const BYTE* t4);
 

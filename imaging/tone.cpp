@@ -10,9 +10,6 @@ constexpr int kEntries = 256;
 
 BYTE Clamp(long long v) { return static_cast<BYTE>(std::clamp<long long>(v, 0, 255)); }
 
-// Levels outside -100 .. 100 would make the contrast span 0 or negative.
-int ClampLevel(int level) { return std::clamp(level, -100, 100); }
-
 }  // namespace
 
 extern "C" {
@@ -25,19 +22,20 @@ int WINAPI hbGetLUT(LPBYTE table, int invert) {
 
 int WINAPI hbGetBrightnessLUT(LPBYTE table, int level) {
   if (table == nullptr) return -1;
-  const int offset = ClampLevel(level) * 128 / 100;
+  // 64 bits: level x 128 passes 32 bits for levels far outside -100 .. 100.
+  const long long offset = static_cast<long long>(level) * 128 / 100;
   for (int v = 0; v < kEntries; ++v) table[v] = Clamp(v + offset);
   return kEntries;
 }
 
 int WINAPI hbGetContrastLUT(LPBYTE table, int level) {
   if (table == nullptr) return -1;
-  level = ClampLevel(level);
   if (level == 0) return hbGetLUT(table, 0);
   if (level > 0) {
-    const int a = level * 127 / 100;
-    const int end = 255 - a;
-    const int span = 256 - 2 * a;
+    // Above 100 the ramp is empty (a > end): a threshold or all black, never a division by 0.
+    const long long a = static_cast<long long>(level) * 127 / 100;
+    const long long end = 255 - a;
+    const long long span = 256 - 2 * a;
     for (int v = 0; v < kEntries; ++v) {
       if (v < a) {
         table[v] = 0;
@@ -48,7 +46,7 @@ int WINAPI hbGetContrastLUT(LPBYTE table, int level) {
       }
     }
   } else {
-    const int b = -level * 127 / 100;
+    const long long b = -static_cast<long long>(level) * 127 / 100;
     for (int v = 0; v < kEntries; ++v) table[v] = Clamp(b + v * (256 - 2 * b) / 256);
   }
   return kEntries;
@@ -56,8 +54,7 @@ int WINAPI hbGetContrastLUT(LPBYTE table, int level) {
 
 int WINAPI hbGetGammaLUT(LPBYTE table, int gamma) {
   if (table == nullptr) return -1;
-  // Only a positive gamma means something; 0 and below leave the values alone.
-  if (gamma == 100 || gamma <= 0) return hbGetLUT(table, 0);
+  if (gamma == 100 || gamma == 0) return hbGetLUT(table, 0);
   const double e = 100.0 / gamma;
   for (int v = 0; v < kEntries; ++v) {
     const double x = std::pow(v * 0.00392156862745098, e) * 255;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <climits>
 #include <vector>
 
 #include "hbrows.h"
@@ -32,8 +33,16 @@ TEST(ToneTables, SamplePoints) {
       {"contrast 50", hbGetContrastLUT, 50, {{63, 0}, {127, 126}, {192, 254}, {193, 255}}},
       {"contrast -100", hbGetContrastLUT, -100, {{0, 127}, {255, 128}}},
       {"contrast -50", hbGetContrastLUT, -50, {{0, 63}, {255, 192}}},
-      {"contrast 250 is contrast 100", hbGetContrastLUT, 250, {{126, 0}, {128, 128}, {129, 255}}},
-      {"contrast -250 is contrast -100", hbGetContrastLUT, -250, {{0, 127}, {255, 128}}},
+      // Levels beyond -100 .. 100 keep the formulas: no division by 0, no wrapped bytes.
+      {"contrast 101: a = 128, empty ramp", hbGetContrastLUT, 101, {{127, 0}, {128, 255}}},
+      {"contrast 250: a = 317, all black", hbGetContrastLUT, 250, {{0, 0}, {255, 0}}},
+      {"contrast -150: b = 190", hbGetContrastLUT, -150, {{0, 190}, {255, 67}}},
+      {"contrast INT_MIN", hbGetContrastLUT, INT_MIN, {{0, 255}, {255, 0}}},
+      {"brightness 200", hbGetBrightnessLUT, 200, {{0, 255}, {255, 255}}},
+      {"brightness -150", hbGetBrightnessLUT, -150, {{191, 0}, {192, 0}, {255, 63}}},
+      {"brightness INT_MAX", hbGetBrightnessLUT, INT_MAX, {{0, 255}}},
+      {"brightness INT_MIN", hbGetBrightnessLUT, INT_MIN, {{255, 0}}},
+      {"gamma -100: e = -1", hbGetGammaLUT, -100, {{0, 255}, {1, 255}, {128, 255}, {255, 255}}},
       {"gamma 200", hbGetGammaLUT, 200, {{0, 0}, {1, 15}, {64, 127}, {128, 180}, {255, 255}}},
       {"gamma 50", hbGetGammaLUT, 50, {{128, 64}, {254, 253}, {255, 255}}},
   };
@@ -48,7 +57,7 @@ TEST(ToneTables, SamplePoints) {
 TEST(ToneTables, NeutralLevelsGiveTheIdentity) {
   const ToneCase cases[] = {{"brightness 0", hbGetBrightnessLUT, 0, {}}, {"contrast 0", hbGetContrastLUT, 0, {}},
                             {"gamma 100", hbGetGammaLUT, 100, {}},       {"gamma 0", hbGetGammaLUT, 0, {}},
-                            {"gamma -40", hbGetGammaLUT, -40, {}},       {"lut 0", hbGetLUT, 0, {}}};
+                            {"lut 0", hbGetLUT, 0, {}}};
   for (const ToneCase& c : cases) {
     Table t{};
     ASSERT_EQ(c.make(t.data(), c.level), 256);
