@@ -88,7 +88,8 @@ DWORD WINAPI hbImageGetRowBytes(HGLOBAL image);
 // Bytes copied; 0 for none, a null buffer or a row at or beyond the height.
 DWORD WINAPI hbImageGetRow(HGLOBAL image, LPVOID buffer, DWORD row);
 DWORD WINAPI hbImagePutRow(HGLOBAL image, LPCVOID buffer, DWORD row);
-// The old height; -1 for none or a height beyond the one the image was created with.
+// The old height; -1 for none. Storage is not changed: rows beyond the memory rows go to the
+// spill file.
 LONG WINAPI hbImageSetHeight(HGLOBAL image, DWORD height);
 
 // ---- Settings-file numbers and system queries ----------------------------------------------

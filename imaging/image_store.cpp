@@ -29,7 +29,6 @@ struct ImageObject {
   DWORD rowBytes;
   Chunk chunks[kMaxChunks];
   DWORD chunkCount, rowsPerChunk, memoryRows;
-  DWORD capacity;  // the height the storage was made for
   HANDLE spill;
   char spillPath[MAX_PATH];
 };
@@ -158,7 +157,8 @@ extern "C" {
 
 HGLOBAL WINAPI hbImageCreate(DWORD width, DWORD height, DWORD bitsPerPixel, DWORD xResolution,
                              DWORD yResolution, int mode) {
-  if (width == 0 || height == 0 || bitsPerPixel == 0 || bitsPerPixel > 32) return nullptr;
+  // An empty row would divide the chunk size by 0.
+  if (width == 0 || bitsPerPixel == 0) return nullptr;
   const u64 rowBytes = (u64{width} * bitsPerPixel + 7) / 8;
   if (rowBytes > 0x7FFFFFFF) return nullptr;  // a row must fit the 32-bit byte counts
 
@@ -175,7 +175,6 @@ HGLOBAL WINAPI hbImageCreate(DWORD width, DWORD height, DWORD bitsPerPixel, DWOR
   image->bitsPerPixel = bitsPerPixel;
   image->width = width;
   image->height = height;
-  image->capacity = height;
   image->rowBytes = static_cast<DWORD>(rowBytes);
   image->rowsPerChunk = kChunkBytes / image->rowBytes;
   image->spill = INVALID_HANDLE_VALUE;
@@ -221,8 +220,9 @@ DWORD WINAPI hbImagePutRow(HGLOBAL image, LPCVOID buffer, DWORD row) {
 }
 
 LONG WINAPI hbImageSetHeight(HGLOBAL handle, DWORD height) {
+  // Rows beyond the memory rows live in the spill file, which grows as they are written.
   const LockedImage image(handle);
-  if (image.get() == nullptr || height > image->capacity) return -1;
+  if (image.get() == nullptr) return -1;
   const DWORD old = image->height;
   image->height = height;
   return static_cast<LONG>(old);

@@ -114,17 +114,40 @@ TEST(ImageStore, RowsOutsideTheHeightAreRefused) {
   }
 }
 
-TEST(ImageStore, HeightCanShrinkAndGrowBackButNotBeyondTheStorage) {
+TEST(ImageStore, NewHeightMovesTheRowLimitAndExtraRowsSpill) {
   HGLOBAL image = hbImageCreate(10, 4, 8, 0, 0, 2);
   ASSERT_NE(image, nullptr);
-  std::vector<BYTE> row(10, 1);
+  hbapi::ImageLayout layout;
+  ASSERT_TRUE(hbapi::DescribeImage(image, &layout));
+  ASSERT_EQ(layout.memoryRows, 4u);
+  const auto row3 = RowBytes(10, 3), row5 = RowBytes(10, 5);
   EXPECT_EQ(hbImageSetHeight(image, 2), 4);
-  EXPECT_EQ(hbImagePutRow(image, row.data(), 3), 0u) << "row 3 is beyond the new height";
-  EXPECT_EQ(hbImageSetHeight(image, 5), -1);
-  EXPECT_EQ(hbImageGetHeight(image), 2u);
-  EXPECT_EQ(hbImageSetHeight(image, 4), 2);
-  EXPECT_EQ(hbImagePutRow(image, row.data(), 3), 10u);
+  EXPECT_EQ(hbImagePutRow(image, row3.data(), 3), 0u) << "row 3 is beyond the new height";
+  EXPECT_EQ(hbImageSetHeight(image, 6), 2);
+  EXPECT_EQ(hbImageGetHeight(image), 6u);
+  EXPECT_EQ(hbImagePutRow(image, row3.data(), 3), 10u);
+  EXPECT_EQ(FileSize(layout.spillPath), 0) << "row 3 is in memory";
+  ASSERT_EQ(hbImagePutRow(image, row5.data(), 5), 10u);
+  EXPECT_EQ(FileBytes(layout.spillPath, 10, 10), row5) << "row 5 lives at byte (5 - 4) x 10 of the file";
+  std::vector<BYTE> out(10);
+  ASSERT_EQ(hbImageGetRow(image, out.data(), 5), 10u);
+  EXPECT_EQ(out, row5);
   EXPECT_EQ(hbImageFree(image), 0);
+}
+
+TEST(ImageStore, NoRowsAndDeepPixels) {
+  HGLOBAL empty = hbImageCreate(10, 0, 8, 0, 0, 2);
+  ASSERT_NE(empty, nullptr) << "height 0: nothing in memory, an empty spill file";
+  hbapi::ImageLayout layout;
+  ASSERT_TRUE(hbapi::DescribeImage(empty, &layout));
+  EXPECT_TRUE(layout.chunkRows.empty());
+  EXPECT_EQ(FileSize(layout.spillPath), 0);
+  EXPECT_EQ(hbImageFree(empty), 0);
+
+  HGLOBAL deep = hbImageCreate(10, 2, 48, 0, 0, 2);
+  ASSERT_NE(deep, nullptr) << "16 bits per channel";
+  EXPECT_EQ(hbImageGetRowBytes(deep), 60u);
+  EXPECT_EQ(hbImageFree(deep), 0);
 }
 
 TEST(ImageStore, WideRowsAndHugeSizes) {
@@ -149,6 +172,32 @@ TEST(ImageStore, WideRowsAndHugeSizes) {
   EXPECT_EQ(hbImageCreate(0, 10, 8, 0, 0, 0), nullptr);
   EXPECT_EQ(hbImageCreate(10, 10, 0, 0, 0, 0), nullptr);
   EXPECT_EQ(hbapi::LiveImages(), live) << "nothing left behind";
+}
+
+TEST(ImageStore, SpillFileNeverTakesOverAnotherFile) {
+  // The live count names the next spill file; a file of that name that is not ours stays.
+  HGLOBAL first = hbImageCreate(4, 1, 8, 0, 0, 2);
+  ASSERT_NE(first, nullptr);
+  char dir[MAX_PATH], taken[MAX_PATH];
+  ASSERT_NE(GetTempPathA(MAX_PATH, dir), 0u);
+  ASSERT_NE(GetTempFileNameA(dir, "hb", static_cast<UINT>(hbapi::LiveImages()), taken), 0u);
+  HANDLE f = CreateFileA(taken, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  WriteFile(f, "keep", 4, &written, nullptr);
+  CloseHandle(f);
+
+  HGLOBAL second = hbImageCreate(4, 3, 8, 0, 0, 0);
+  ASSERT_NE(second, nullptr);
+  hbapi::ImageLayout layout;
+  ASSERT_TRUE(hbapi::DescribeImage(second, &layout));
+  EXPECT_STRCASENE(layout.spillPath.c_str(), taken);
+  const std::vector<BYTE> row(4, 0x33);
+  EXPECT_EQ(hbImagePutRow(second, row.data(), 2), 4u);
+  EXPECT_EQ(hbImageFree(second), 0);
+  EXPECT_EQ(hbImageFree(first), 0);
+  EXPECT_EQ(FileBytes(taken, 0, 16), (std::vector<BYTE>{'k', 'e', 'e', 'p'})) << "the other file is untouched";
+  DeleteFileA(taken);
 }
 
 TEST(ImageStore, FreeOfNone) { EXPECT_EQ(hbImageFree(nullptr), -3); }
