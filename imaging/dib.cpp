@@ -25,6 +25,9 @@ DWORD DefaultColours(WORD bits) {
 
 std::uint64_t ImageRowSize64(std::uint64_t width, std::uint64_t bits) { return (width * bits + 7) / 8; }
 
+// Sizes that do not fit the 32-bit results are refused with 0 rather than wrapped.
+DWORD Fit32(std::uint64_t v) { return v > 0xFFFFFFFFull ? 0 : static_cast<DWORD>(v); }
+
 // Pixel x of a 1- or 4-bit row, most significant bits first.
 unsigned GetPacked(const BYTE* row, std::size_t x, unsigned bits) {
   const std::size_t bit = x * bits;
@@ -125,12 +128,12 @@ DWORD WINAPI hbDibRowSize(const BITMAPINFOHEADER* dib) {
 
 DWORD WINAPI hbDibImgRowSize(const BITMAPINFOHEADER* dib) {
   if (dib == nullptr || dib->biWidth < 0) return 0;
-  return static_cast<DWORD>(hbapi::ImageRowSize64(static_cast<std::uint64_t>(dib->biWidth), dib->biBitCount));
+  return hbapi::Fit32(hbapi::ImageRowSize64(static_cast<std::uint64_t>(dib->biWidth), dib->biBitCount));
 }
 
 DWORD WINAPI hbDibSize(const BITMAPINFOHEADER* dib) {
   if (dib == nullptr || dib->biHeight < 0) return 0;
-  return hbDibRowSize(dib) * static_cast<DWORD>(dib->biHeight);
+  return hbapi::Fit32(std::uint64_t{hbDibRowSize(dib)} * static_cast<std::uint64_t>(dib->biHeight));
 }
 
 LPBYTE WINAPI hbDibBitsAddr(BITMAPINFOHEADER* dib) {
@@ -145,7 +148,7 @@ LPBYTE WINAPI hbDibRowAddr(BITMAPINFOHEADER* dib, LONG y) {
 
 DWORD WINAPI hbCalcDibRowSize(LONG width, WORD bitCount) {
   if (width < 0) return 0;
-  return static_cast<DWORD>(hbapi::RowSize64(static_cast<std::uint64_t>(width), bitCount));
+  return hbapi::Fit32(hbapi::RowSize64(static_cast<std::uint64_t>(width), bitCount));
 }
 
 HGLOBAL WINAPI hbDibCreate(LONG width, LONG height, WORD bitCount, HPALETTE palette) {

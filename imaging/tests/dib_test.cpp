@@ -136,6 +136,31 @@ TEST(DibAccessors, NumColorsFollowsClrUsedThenTheDepth) {
   }
 }
 
+TEST(DibAccessors, SizesBeyondThirtyTwoBitsAreZeroNotWrapped) {
+  struct Case {
+    LONG width, height;
+    WORD bits;
+    DWORD stride, imageRow, size;
+  };
+  const Case cases[] = {
+      {0x7FFFFFFF, 1, 24, 0, 0, 0},            // 6 GiB rows
+      {0x7FFFFFFF, 1, 8, 0x80000000, 0x7FFFFFFF, 0x80000000},
+      {40000, 40000, 24, 120000, 120000, 0},   // 4.8 GB of rows
+      {30000, 30000, 24, 90000, 90000, 2700000000u},
+  };
+  for (const Case& c : cases) {
+    BITMAPINFOHEADER h{};
+    h.biWidth = c.width;
+    h.biHeight = c.height;
+    h.biBitCount = c.bits;
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " x " << c.bits);
+    EXPECT_EQ(hbCalcDibRowSize(c.width, c.bits), c.stride);
+    EXPECT_EQ(hbDibRowSize(&h), c.stride);
+    EXPECT_EQ(hbDibImgRowSize(&h), c.imageRow);
+    EXPECT_EQ(hbDibSize(&h), c.size);
+  }
+}
+
 TEST(DibAccessors, RowsOutsideThePictureHaveNoAddress) {
   const Global dib(hbDibCreate(4, 3, 8, nullptr));
   const Locked l(dib.get());
