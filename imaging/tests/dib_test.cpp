@@ -334,6 +334,16 @@ TEST(DibCopy, CopiesThenMapsAndWorksInPlace) {
     }
   }
 
+  // Below 24 bits the pixels are table indices: copied as they are, tables or not.
+  const Global src8(hbDibCreate(5, 3, 8, nullptr));
+  {
+    const Locked l(src8.get());
+    for (LONG y = 0; y < 3; ++y) std::memcpy(l.row(y), "\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+  }
+  const Global dst8(hbDibCreate(5, 3, 8, nullptr));
+  ASSERT_EQ(hbDibCopy(dst8.get(), src8.get(), invert, invert, invert), 0);
+  EXPECT_EQ(hbtest::Snapshot(dst8.get()), hbtest::Snapshot(src8.get()));
+
   const Global other(hbDibCreate(4, 2, 24, nullptr));
   const auto otherBefore = hbtest::Snapshot(other.get());
   EXPECT_EQ(hbDibCopy(other.get(), src.get(), nullptr, nullptr, nullptr), -1) << "different size";
