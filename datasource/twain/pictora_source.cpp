@@ -1,0 +1,254 @@
+#include "pictora_source.h"
+
+#include <cstring>
+
+#include "application.h"
+
+namespace {
+
+// Command of the camera window's Acquire button.
+constexpr WPARAM kAcquireCommand = 1062;
+
+PictoraSource& Instance() {
+  static PictoraSource source;
+  return source;
+}
+
+EnumCapability MakeEnum(TW_UINT16 cap, bool settable, TW_UINT32 count, TW_UINT32 index,
+                        TW_UINT16 a, TW_UINT16 b = 0, TW_UINT16 c = 0) {
+  return EnumCapability{cap, settable, TW_ENUMERATION_HEADER{TWTY_UINT16, count, index, index}, {a, b, c}};
+}
+
+TW_UINT16 ImageChecks(SourceCore& core, const OperationRecord& op, TW_UINT16* condition, bool needsData = true) {
+  if (op.msg != MSG_GET) return Fail(condition, TWCC_BADPROTOCOL);
+  if (!InStates(core, kState6, kState7)) return Fail(condition, TWCC_SEQERROR);
+  if (needsData && !op.data) return Fail(condition, TWCC_BADVALUE);
+  return TWRC_SUCCESS;
+}
+
+// The picture bodies come with the transfer module; until then every request fails openly.
+TW_UINT16 NotDelivered(TW_UINT16* condition) { return Fail(condition, TWCC_BUMMER); }
+
+TW_UINT16 ImageTransfer(SourceCore& core, const OperationRecord& op, TW_UINT16* condition, bool needsData = true) {
+  if (const TW_UINT16 rc = ImageChecks(core, op, condition, needsData); rc != TWRC_SUCCESS) return rc;
+  core.sourceState = kState7;
+  return NotDelivered(condition);
+}
+
+}  // namespace
+
+const TripletPair ControlTable[] = {
+    {DAT_CAPABILITY, OnCapability},
+    {DAT_IDENTITY, OnIdentity},
+    {DAT_PENDINGXFERS, OnPendingXfers},
+    {DAT_SETUPMEMXFER, OnSetupMemXfer},
+    {DAT_SETUPFILEXFER, OnSetupFileXfer},
+    {DAT_STATUS, OnStatus},
+    {DAT_USERINTERFACE, OnUserInterface},
+    {DAT_XFERGROUP, OnXferGroup},
+    {0, nullptr},
+};
+
+const TripletPair ImageTable[] = {
+    {DAT_IMAGEINFO, OnImageInfo},
+    {DAT_IMAGELAYOUT, OnImageLayout},
+    {DAT_IMAGEMEMXFER, OnImageMemXfer},
+    {DAT_IMAGENATIVEXFER, OnImageNativeXfer},
+    {DAT_IMAGEFILEXFER, OnImageFileXfer},
+    {0, nullptr},
+};
+
+PictoraSource::PictoraSource()
+    : capabilities{
+          MakeEnum(ICAP_COMPRESSION, true, 1, 0, TWCP_NONE),
+          MakeEnum(ICAP_PIXELTYPE, true, 3, 2, TWPT_BW, TWPT_GRAY, TWPT_RGB),
+          MakeEnum(ICAP_UNITS, true, 2, 0, TWUN_INCHES, TWUN_CENTIMETERS),
+          MakeEnum(ICAP_XFERMECH, true, 3, 2, TWSX_NATIVE, TWSX_FILE, TWSX_MEMORY),
+          MakeEnum(ICAP_PIXELFLAVOR, true, 2, 0, TWPF_CHOCOLATE, TWPF_VANILLA),
+          MakeEnum(ICAP_PLANARCHUNKY, false, 2, 0, TWPC_CHUNKY, TWPC_PLANAR),
+      } {
+  core.controlTable = ControlTable;
+  core.imageTable = ImageTable;
+}
+
+PictoraSource& Pictora() { return Instance(); }
+
+void ResetPictoraSource() {
+  PictoraSource& s = Instance();
+  if (s.core.window) DestroyWindow(s.core.window);
+  s = PictoraSource{};
+}
+
+extern "C" TW_UINT16 WINAPI DS_Entry(TW_IDENTITY* origin, TW_UINT32 group, TW_UINT16 dat, TW_UINT16 msg,
+                                     TW_MEMREF data) {
+  return EntryPoint(Pictora().core, origin, group, dat, msg, data);
+}
+
+TW_UINT16 OnIdentity(SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
+  switch (op.msg) {
+    case MSG_GET:
+      if (!InStates(core, kState3, kState7)) return Fail(condition, TWCC_SEQERROR);
+      if (!op.data) return Fail(condition, TWCC_BADVALUE);
+      std::memcpy(op.data, &core.sourceIdentity, sizeof core.sourceIdentity);
+      return Succeed(condition);
+    case MSG_OPENDS: return OpenDS(core, op, condition);
+    case MSG_CLOSEDS: return CloseDS(core, op, condition);
+    default: return Fail(condition, TWCC_BADPROTOCOL);
+  }
+}
+
+TW_UINT16 CloseDS(SourceCore& core, const OperationRecord&, TW_UINT16* condition) {
+  if (core.sourceState == kState3) return Succeed(condition);
+  if (!InStates(core, kState4, kState7)) return Fail(condition, TWCC_SEQERROR);
+  if (core.sourceState >= kState6) core.sourceState = kState5;  // no pending-transfer reset here
+  if (core.sourceState == kState5) {
+    const TW_USERINTERFACE hide{0, 0, nullptr};
+    DisableDS(core, hide, condition);
+    core.sourceState = kState4;
+  }
+  core.appIdentity.Id = 0;
+  if (core.window) {
+    DestroyWindow(core.window);
+    core.window = nullptr;
+  }
+  core.sourceState = kState3;
+  return Succeed(condition);
+}
+
+TW_UINT16 OnUserInterface(SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
+  if (op.msg != MSG_ENABLEDS && op.msg != MSG_DISABLEDS) return Fail(condition, TWCC_BADPROTOCOL);
+  auto* ui = static_cast<TW_USERINTERFACE*>(op.data);
+  if (op.msg == MSG_ENABLEDS) {
+    if (core.sourceState != kState4) return Fail(condition, TWCC_SEQERROR);
+    if (!ui) return Fail(condition, TWCC_BADVALUE);
+    return EnableDS(core, *ui, condition);
+  }
+  if (core.sourceState == kState4) return Succeed(condition);
+  if (!InStates(core, kState5, kState7)) return Fail(condition, TWCC_SEQERROR);
+  if (!ui) return Fail(condition, TWCC_BADVALUE);
+  return DisableDS(core, *ui, condition);
+}
+
+TW_UINT16 EnableDS(SourceCore& core, TW_USERINTERFACE& ui, TW_UINT16* condition) {
+  if (!ui.ShowUI) return NotifyXferReady();
+  ui.ModalUI = 0;  // the camera window is modeless
+  TW_UINT16 rc = TWRC_SUCCESS;
+  if (core.window) {
+    ShowWindow(core.window, SW_SHOWNORMAL);
+  } else {
+    rc = CreateCameraWindow(nullptr, SW_SHOWNORMAL);
+  }
+  if (!core.window) {
+    *condition = TWCC_LOWMEMORY;
+    return rc == TWRC_SUCCESS ? TWRC_FAILURE : rc;
+  }
+  core.sourceState = kState5;
+  return Succeed(condition);
+}
+
+TW_UINT16 DisableDS(SourceCore& core, const TW_USERINTERFACE& ui, TW_UINT16* condition) {
+  if (core.sourceState == kState4) return Succeed(condition);
+  if (core.sourceState == kState7) core.sourceState = kState6;
+  if (core.sourceState == kState6) {
+    const OperationRecord reset{nullptr, DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, nullptr};
+    OnPendingXfers(core, reset, condition);
+    core.sourceState = kState5;
+  }
+  if (core.sourceState != kState5) return Fail(condition, TWCC_SEQERROR);
+  if (core.window && !ui.ShowUI) ShowWindow(core.window, SW_HIDE);
+  core.sourceState = kState4;
+  return Succeed(condition);
+}
+
+TW_UINT16 CreateCameraWindow(HWND owner, int showCommand) {
+  if (DisplayPixelBits() < 8) {
+    ShowErrorBox(owner, -10, MB_OK);
+    return TWRC_CANCEL;
+  }
+  SourceCore& core = Pictora().core;
+  const HCURSOR previous = SetCursor(LoadCursor(nullptr, IDC_WAIT));
+  core.window = OpenCameraWindow(showCommand);
+  SetCursor(previous ? previous : LoadCursor(nullptr, IDC_ARROW));
+  if (core.window && TheApp().qa) PostMessageA(core.window, WM_COMMAND, kAcquireCommand, 0);
+  return core.window ? TWRC_SUCCESS : TWRC_FAILURE;
+}
+
+TW_UINT16 OnPendingXfers(SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
+  auto* pending = static_cast<TW_PENDINGXFERS*>(op.data);
+  switch (op.msg) {
+    case MSG_GET:
+      if (!InStates(core, kState4, kState7)) return Fail(condition, TWCC_SEQERROR);
+      if (pending) pending->Count = static_cast<TW_UINT16>(core.pendingXfers);
+      return Succeed(condition);
+    case MSG_ENDXFER:
+      if (!InStates(core, kState6, kState7)) return Fail(condition, TWCC_SEQERROR);
+      if (!pending) return Fail(condition, TWCC_BADVALUE);
+      if (core.pendingXfers > 0) {
+        --core.pendingXfers;
+        ++Pictora().pictureCursor;
+      }
+      pending->Count = static_cast<TW_UINT16>(core.pendingXfers);
+      if (core.pendingXfers != 0) {
+        core.sourceState = kState6;
+      } else {
+        core.pendingXfers = -1;
+        Pictora().pictureCursor = 0;
+        core.sourceState = kState5;
+        if (core.window) BringWindowToTop(core.window);
+      }
+      return Succeed(condition);
+    case MSG_RESET:
+      if (!InStates(core, kState6, kState7)) return Fail(condition, TWCC_SEQERROR);
+      if (pending) pending->Count = 0;
+      core.pendingXfers = -1;
+      core.sourceState = kState5;
+      return Succeed(condition);
+    default:
+      return Fail(condition, TWCC_BADPROTOCOL);
+  }
+}
+
+TW_UINT16 OnSetupMemXfer(SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
+  if (op.msg != MSG_GET) return Fail(condition, TWCC_BADPROTOCOL);
+  if (!InStates(core, kState4, kState6)) return Fail(condition, TWCC_SEQERROR);
+  auto* setup = static_cast<TW_SETUPMEMXFER*>(op.data);
+  if (!setup) return Fail(condition, TWCC_BADVALUE);
+  setup->MinBufSize = 0xFFFF;
+  setup->MaxBufSize = 640 * 480 * 3;
+  setup->Preferred = 0x20000;
+  return Succeed(condition);
+}
+
+TW_UINT16 OnImageInfo(SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
+  if (const TW_UINT16 rc = ImageChecks(core, op, condition); rc != TWRC_SUCCESS) return rc;
+  return NotDelivered(condition);
+}
+
+TW_UINT16 OnImageLayout(SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
+  if (op.msg == MSG_GET || op.msg == MSG_GETDEFAULT) {
+    if (!InStates(core, kState4, kState6)) return Fail(condition, TWCC_SEQERROR);
+  } else if (op.msg == MSG_SET || op.msg == MSG_RESET) {
+    if (core.sourceState != kState4) return Fail(condition, TWCC_SEQERROR);
+  } else {
+    return Fail(condition, TWCC_BADPROTOCOL);
+  }
+  if (!op.data) return Fail(condition, TWCC_BADVALUE);
+  return NotDelivered(condition);
+}
+
+TW_UINT16 OnImageMemXfer(SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
+  return ImageTransfer(core, op, condition);
+}
+
+TW_UINT16 OnImageNativeXfer(SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
+  return ImageTransfer(core, op, condition);
+}
+
+TW_UINT16 OnImageFileXfer(SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
+  if (op.msg == MSG_GET && InStates(core, kState6, kState7) && core.fileXferSetup.FileName[0] == '\0') {
+    TW_UINT16 ignored = TWCC_SUCCESS;
+    SetFileXferDefaults(core.fileXferSetup, &ignored);
+  }
+  // The file transfer carries no data: the name comes from the stored setup.
+  return ImageTransfer(core, op, condition, false);
+}

@@ -1,0 +1,121 @@
+#include "twain_entry.h"
+
+#include <cstring>
+
+namespace {
+
+// The user interface is a modeless dialog: its keyboard navigation comes through here.
+TW_UINT16 ProcessEvent(SourceCore& core, TW_MEMREF data) {
+  if (!InStates(core, kState5, kState7)) return Fail(&core.lastConditionCode, TWCC_SEQERROR);
+  auto* event = static_cast<TW_EVENT*>(data);
+  if (!event) return Fail(&core.lastConditionCode, TWCC_BADVALUE);
+  auto* message = static_cast<MSG*>(event->pEvent);
+  if (core.window && message && IsDialogMessageA(core.window, message)) {
+    event->TWMessage = MSG_NULL;
+    return TWRC_DSEVENT;
+  }
+  return TWRC_NOTDSEVENT;
+}
+
+}  // namespace
+
+TW_UINT16 EntryPoint(SourceCore& core, TW_IDENTITY* origin, TW_UINT32 group, TW_UINT16 dat, TW_UINT16 msg,
+                     TW_MEMREF data) {
+  // Only the connected application may talk to us; nothing else is looked at.
+  if (core.appIdentity.Id != 0 && (!origin || origin->Id != core.appIdentity.Id)) {
+    return Fail(&core.lastConditionCode, TWCC_BADDEST);
+  }
+  if (msg == MSG_PROCESSEVENT) return ProcessEvent(core, data);
+  if (group != DG_CONTROL) core.lastConditionCode = TWCC_SUCCESS;
+
+  const OperationRecord op{origin, group, dat, msg, data};
+  TripletTable table = nullptr;
+  if (group == DG_CONTROL) {
+    table = core.controlTable;
+  } else if (group == DG_IMAGE) {
+    table = core.imageTable;
+  }
+  if (!table) return Fail(&core.lastConditionCode, TWCC_BADPROTOCOL);
+  return FindTripletHandler(core, op, table, &core.lastConditionCode);
+}
+
+TW_UINT16 FindTripletHandler(SourceCore& core, const OperationRecord& op, TripletTable table,
+                             TW_UINT16* condition) {
+  for (const TripletPair* pair = table; pair->handler; ++pair) {
+    if (pair->dat == op.dat) return pair->handler(core, op, condition);
+  }
+  return Fail(condition, TWCC_BADPROTOCOL);
+}
+
+TW_UINT16 OnStatus(SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
+  if (op.msg != MSG_GET) return Fail(condition, TWCC_BADPROTOCOL);
+  auto* status = static_cast<TW_STATUS*>(op.data);
+  if (!status) return Fail(condition, TWCC_BADVALUE);
+  status->ConditionCode = core.lastConditionCode;
+  status->Reserved = core.reserved;
+  return Succeed(condition);
+}
+
+TW_UINT16 SetFileXferDefaults(TW_SETUPFILEXFER& setup, TW_UINT16* condition) {
+  char windows[sizeof setup.FileName];
+  const UINT n = GetWindowsDirectoryA(windows, sizeof windows);
+  static constexpr char kName[] = "\\TWAIN.TMP";
+  std::memset(setup.FileName, 0, sizeof setup.FileName);
+  // A directory too long for the record leaves the bare name rather than a cut path.
+  if (n > 0 && n + sizeof kName <= sizeof setup.FileName) {
+    std::memcpy(setup.FileName, windows, n);
+    std::memcpy(setup.FileName + n, kName, sizeof kName);
+  } else {
+    std::memcpy(setup.FileName, kName + 1, sizeof kName - 1);
+  }
+  setup.Format = TWFF_TIFF;
+  setup.VRefNum = -1;
+  return Succeed(condition);
+}
+
+TW_UINT16 OnSetupFileXfer(SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
+  if (!InStates(core, kState4, kState6)) return Fail(condition, TWCC_SEQERROR);
+  auto* setup = static_cast<TW_SETUPFILEXFER*>(op.data);
+  switch (op.msg) {
+    case MSG_GET:
+      if (!setup) return Fail(condition, TWCC_BADVALUE);
+      if (core.fileXferSetup.FileName[0] == '\0') SetFileXferDefaults(core.fileXferSetup, condition);
+      std::memcpy(setup, &core.fileXferSetup, sizeof *setup);
+      return Succeed(condition);
+    case MSG_GETDEFAULT:
+      if (!setup) return Fail(condition, TWCC_BADVALUE);
+      return SetFileXferDefaults(*setup, condition);
+    case MSG_SET:
+      if (!setup) return Fail(condition, TWCC_BADVALUE);
+      std::memcpy(&core.fileXferSetup, setup, sizeof *setup);
+      // The name is used as a C string later: keep it terminated.
+      core.fileXferSetup.FileName[sizeof core.fileXferSetup.FileName - 1] = '\0';
+      return Succeed(condition);
+    case MSG_RESET:
+      return SetFileXferDefaults(core.fileXferSetup, condition);
+    default:
+      return Fail(condition, TWCC_BADPROTOCOL);
+  }
+}
+
+TW_UINT16 OnXferGroup(SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
+  if (op.msg != MSG_GET && op.msg != MSG_GETCURRENT && op.msg != MSG_GETDEFAULT && op.msg != MSG_RESET) {
+    return Fail(condition, TWCC_BADPROTOCOL);
+  }
+  if (!InStates(core, kState4, kState6)) return Fail(condition, TWCC_SEQERROR);
+  if (!op.data) return Fail(condition, TWCC_BADVALUE);
+  const TW_UINT32 group = DG_IMAGE;
+  std::memcpy(op.data, &group, sizeof group);
+  return Succeed(condition);
+}
+
+TW_UINT16 OpenDS(SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
+  // A second open by the connected application is a connection too many, not a sequence slip.
+  if (core.appIdentity.Id != 0) return Fail(condition, TWCC_MAXCONNECTIONS);
+  if (core.sourceState != kState3) return Fail(condition, TWCC_SEQERROR);
+  if (!op.origin || !op.data) return Fail(condition, TWCC_BADVALUE);
+  std::memcpy(&core.appIdentity, op.origin, sizeof core.appIdentity);
+  std::memcpy(&core.sourceIdentity, op.data, sizeof core.sourceIdentity);
+  core.sourceState = kState4;
+  return Succeed(condition);
+}
