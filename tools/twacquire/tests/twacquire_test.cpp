@@ -1,0 +1,139 @@
+// twacquire drives Pictora.ds through our TWAIN_32.dll, the way an imaging application would:
+// the source sits in a folder of its own with the ds.ini the test writes.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string ProgramFolder() {
+  char path[MAX_PATH];
+  GetModuleFileNameA(nullptr, path, MAX_PATH);
+  *std::strrchr(path, '\\') = '\0';
+  return path;
+}
+
+class TwacquireTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char temp[MAX_PATH];
+    GetTempPathA(MAX_PATH, temp);
+    folder_ = std::string(temp) + "twacquire_" + testing::UnitTest::GetInstance()->current_test_info()->name();
+    CreateDirectoryA(folder_.c_str(), nullptr);
+    ASSERT_TRUE(CopyFileA((ProgramFolder() + "\\Pictora.ds").c_str(), (folder_ + "\\Pictora.ds").c_str(), FALSE));
+    const std::string ini = folder_ + "\\ds.ini";
+    WritePrivateProfileStringA("TWAIN", "ProductName", "Pictora Test", ini.c_str());
+    WritePrivateProfileStringA("TWAIN", "Version", "2.3", ini.c_str());
+    SetEnvironmentVariableA("TWAINSM_SOURCE_DIR", folder_.c_str());
+  }
+  void TearDown() override {
+    for (const char* name : {"\\Pictora.ds", "\\ds.ini", "\\log.txt"}) DeleteFileA((folder_ + name).c_str());
+    RemoveDirectoryA(folder_.c_str());
+  }
+
+  // Runs twacquire with its output in a file; returns the exit code.
+  DWORD Run(const std::string& arguments) {
+    const std::string log = folder_ + "\\log.txt";
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE out = CreateFileA(log.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+    EXPECT_NE(out, INVALID_HANDLE_VALUE);
+    STARTUPINFOA start{};
+    start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdOutput = out;
+    start.hStdError = out;
+    PROCESS_INFORMATION process{};
+    std::string command = "\"" + ProgramFolder() + "\\twacquire.exe\" --dsm \"" + ProgramFolder() +
+                          "\\TWAIN_32.dll\" " + arguments;
+    std::vector<char> line(command.begin(), command.end());
+    line.push_back('\0');
+    DWORD code = 0xFFFFFFFF;
+    if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &process)) {
+      EXPECT_EQ(WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
+      GetExitCodeProcess(process.hProcess, &code);
+      CloseHandle(process.hThread);
+      CloseHandle(process.hProcess);
+    }
+    CloseHandle(out);
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    log_ = text.str();
+    return code;
+  }
+
+  // The lines appear in this order (others may come between them).
+  void ExpectInOrder(const std::vector<std::string>& lines) {
+    std::size_t at = 0;
+    for (const std::string& line : lines) {
+      const std::size_t found = log_.find(line + "\n", at);
+      ASSERT_NE(found, std::string::npos) << "missing after offset " << at << ": " << line << "\n" << log_;
+      at = found + line.size();
+    }
+  }
+
+  std::string folder_;
+  std::string log_;
+};
+
+TEST_F(TwacquireTest, AcquiresWithoutInterfaceAndEndsWithReset) {
+  ASSERT_EQ(Run("--source \"Pictora Test\" --pixeltype 1 --count 3"), 0u) << log_;
+  ExpectInOrder({
+      "DSM DG_CONTROL DAT_PARENT MSG_OPENDSM -> TWRC_SUCCESS",
+      "state 3",
+      "DSM DG_CONTROL DAT_IDENTITY MSG_OPENDS -> TWRC_SUCCESS",
+      "state 4",
+      "cap 0x0101 enumeration type 4 current 2 default 2 items 0 1 2",
+      "DS  DG_CONTROL DAT_CAPABILITY MSG_SET -> TWRC_SUCCESS",
+      "cap 0x0101 one value type 4 value 1",
+      "cap 0x0001 one value type 1 value -1",
+      "cap 0x0001 one value type 1 value 3",
+      "DS  DG_CONTROL DAT_USERINTERFACE MSG_ENABLEDS -> TWRC_SUCCESS",
+      "state 5",
+      "DS  DG_CONTROL DAT_EVENT MSG_PROCESSEVENT -> TWRC_DSEVENT",
+      "TWMessage MSG_XFERREADY",
+      "state 6",
+      "DS  DG_CONTROL DAT_PENDINGXFERS MSG_GET -> TWRC_SUCCESS",
+      "pending 3",
+      "DS  DG_CONTROL DAT_PENDINGXFERS MSG_RESET -> TWRC_SUCCESS",
+      "pending 0",
+      "state 5",
+      "DS  DG_CONTROL DAT_USERINTERFACE MSG_DISABLEDS -> TWRC_SUCCESS",
+      "state 4",
+      "DSM DG_CONTROL DAT_IDENTITY MSG_CLOSEDS -> TWRC_SUCCESS",
+      "state 3",
+      "DSM DG_CONTROL DAT_PARENT MSG_CLOSEDSM -> TWRC_SUCCESS",
+      "state 2",
+      "done",
+  });
+  EXPECT_NE(log_.find("\"Pictora Test\" \"Norvale Corporation\" \"Norvale Digital Camera\" version 2.29 "
+                      "\"Release 1.00,  2/21/2001\" protocol 1.5 groups 3"),
+            std::string::npos)
+      << log_;
+}
+
+TEST_F(TwacquireTest, EndXferCountsDownTheNegotiatedCount) {
+  ASSERT_EQ(Run("--source \"Pictora Test\" --count 2 --end endxfer"), 0u) << log_;
+  ExpectInOrder({"TWMessage MSG_XFERREADY", "state 6", "pending 2",
+                 "DS  DG_CONTROL DAT_PENDINGXFERS MSG_ENDXFER -> TWRC_SUCCESS", "pending 1", "state 6",
+                 "DS  DG_CONTROL DAT_USERINTERFACE MSG_DISABLEDS -> TWRC_SUCCESS", "state 4", "done"});
+}
+
+TEST_F(TwacquireTest, InterfaceCannotOpenYetAndTheSourceStaysOpen) {
+  EXPECT_EQ(Run("--source \"Pictora Test\" --ui"), 1u) << log_;
+  ExpectInOrder({"state 4", "DS  DG_CONTROL DAT_USERINTERFACE MSG_ENABLEDS -> TWRC_FAILURE cc=2",
+                 "DSM DG_CONTROL DAT_IDENTITY MSG_CLOSEDS -> TWRC_SUCCESS", "state 3", "failed"});
+}
+
+TEST_F(TwacquireTest, UnknownSourceIsRefusedByTheManager) {
+  EXPECT_EQ(Run("--source Nobody"), 1u) << log_;
+  ExpectInOrder({"DSM DG_CONTROL DAT_IDENTITY MSG_OPENDS -> TWRC_FAILURE cc=3", "state 2", "failed"});
+}
+
+}  // namespace

@@ -1,0 +1,293 @@
+// A small TWAIN application: opens the source manager, lists the sources, opens one by name,
+// negotiates the pixel type and the transfer count, enables it, routes every message through
+// MSG_PROCESSEVENT and answers the source's notifications. Every triplet is logged with its
+// return and condition codes and the application's TWAIN state.
+//   twacquire [--dsm DLL] [--source NAME] [--list] [--ui] [--pixeltype N] [--count N]
+//             [--end reset|endxfer] [--timeout MS]
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "command_line.h"
+#include "twain_types.h"
+
+namespace {
+
+using DsmEntry = TW_UINT16(WINAPI*)(TW_IDENTITY*, TW_IDENTITY*, TW_UINT32, TW_UINT16, TW_UINT16, TW_MEMREF);
+
+struct Named {
+  TW_UINT16 value;
+  const char* name;
+};
+
+const Named kDats[] = {
+    {DAT_NULL, "DAT_NULL"},           {DAT_CAPABILITY, "DAT_CAPABILITY"},     {DAT_EVENT, "DAT_EVENT"},
+    {DAT_IDENTITY, "DAT_IDENTITY"},   {DAT_PARENT, "DAT_PARENT"},             {DAT_PENDINGXFERS, "DAT_PENDINGXFERS"},
+    {DAT_STATUS, "DAT_STATUS"},       {DAT_USERINTERFACE, "DAT_USERINTERFACE"}, {DAT_IMAGENATIVEXFER, "DAT_IMAGENATIVEXFER"},
+};
+const Named kMsgs[] = {
+    {MSG_GET, "MSG_GET"},           {MSG_GETCURRENT, "MSG_GETCURRENT"}, {MSG_GETFIRST, "MSG_GETFIRST"},
+    {MSG_GETNEXT, "MSG_GETNEXT"},   {MSG_SET, "MSG_SET"},               {MSG_RESET, "MSG_RESET"},
+    {MSG_OPENDSM, "MSG_OPENDSM"},   {MSG_CLOSEDSM, "MSG_CLOSEDSM"},     {MSG_OPENDS, "MSG_OPENDS"},
+    {MSG_CLOSEDS, "MSG_CLOSEDS"},   {MSG_DISABLEDS, "MSG_DISABLEDS"},   {MSG_ENABLEDS, "MSG_ENABLEDS"},
+    {MSG_PROCESSEVENT, "MSG_PROCESSEVENT"}, {MSG_ENDXFER, "MSG_ENDXFER"}, {MSG_XFERREADY, "MSG_XFERREADY"},
+    {MSG_CLOSEDSREQ, "MSG_CLOSEDSREQ"}, {MSG_NULL, "MSG_NULL"},
+};
+const char* const kReturnCodes[] = {"TWRC_SUCCESS",  "TWRC_FAILURE",    "TWRC_CHECKSTATUS", "TWRC_CANCEL",
+                                    "TWRC_DSEVENT",  "TWRC_NOTDSEVENT", "TWRC_XFERDONE",    "TWRC_ENDOFLIST"};
+
+template <std::size_t N>
+std::string NameOf(const Named (&table)[N], TW_UINT16 value) {
+  for (const Named& n : table) {
+    if (n.value == value) return n.name;
+  }
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%04X", value);
+  return text;
+}
+
+std::string ReturnName(TW_UINT16 rc) {
+  return rc < std::size(kReturnCodes) ? kReturnCodes[rc] : "TWRC_" + std::to_string(rc);
+}
+
+struct Options {
+  std::string dsm = "TWAIN_32.dll";
+  std::string source;
+  bool list = false;
+  bool ui = false;
+  int pixelType = -1;
+  int count = 0;
+  bool countGiven = false;
+  bool endWithEndXfer = false;
+  int timeout = 10000;
+};
+
+class Session {
+ public:
+  Session(DsmEntry dsm, HWND window) : dsm_(dsm), window_(window) {
+    app_.Version.MajorNum = 1;
+    app_.Version.Language = TWLG_ENGLISH_USA;
+    app_.Version.Country = TWCY_USA;
+    std::strcpy(app_.Version.Info, "twacquire");
+    app_.ProtocolMajor = 1;
+    app_.ProtocolMinor = 5;
+    app_.SupportedGroups = DG_CONTROL | DG_IMAGE;
+    std::strcpy(app_.Manufacturer, "Pictora tools");
+    std::strcpy(app_.ProductFamily, "TWAIN tools");
+    std::strcpy(app_.ProductName, "twacquire");
+  }
+
+  // One triplet, logged; a failure asks for the condition code from whoever failed.
+  TW_UINT16 Call(TW_IDENTITY* destination, TW_UINT32 group, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
+    const TW_UINT16 rc = dsm_(&app_, destination, group, dat, msg, data);
+    std::string condition;
+    if (rc == TWRC_FAILURE) {
+      TW_STATUS status{0xFFFF, 0};
+      dsm_(&app_, destination, DG_CONTROL, DAT_STATUS, MSG_GET, &status);
+      condition = " cc=" + std::to_string(status.ConditionCode);
+    }
+    std::printf("%s %s %s %s -> %s%s\n", destination ? "DS " : "DSM", group == DG_IMAGE ? "DG_IMAGE" : "DG_CONTROL",
+                NameOf(kDats, dat).c_str(), NameOf(kMsgs, msg).c_str(), ReturnName(rc).c_str(), condition.c_str());
+    std::fflush(stdout);
+    return rc;
+  }
+
+  void State(int state) {
+    state_ = state;
+    std::printf("state %d\n", state);
+    std::fflush(stdout);
+  }
+  int state() const { return state_; }
+
+  bool OpenManager() {
+    if (Call(nullptr, DG_CONTROL, DAT_PARENT, MSG_OPENDSM, &window_) != TWRC_SUCCESS) return false;
+    State(3);
+    return true;
+  }
+
+  void ListSources() {
+    TW_IDENTITY s{};
+    for (TW_UINT16 rc = Call(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETFIRST, &s); rc == TWRC_SUCCESS;
+         rc = Call(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETNEXT, &s)) {
+      PrintIdentity("source", s);
+    }
+  }
+
+  bool OpenSource(const std::string& name) {
+    std::strncpy(source_.ProductName, name.c_str(), sizeof source_.ProductName - 1);
+    if (Call(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &source_) != TWRC_SUCCESS) return false;
+    PrintIdentity("opened", source_);
+    State(4);
+    return true;
+  }
+
+  // GET shows the list, SET with a one value, GETCURRENT shows what the source kept.
+  bool Negotiate(TW_UINT16 id, TW_UINT16 type, int value) {
+    TW_CAPABILITY cap{id, 0, nullptr};
+    if (Call(&source_, DG_CONTROL, DAT_CAPABILITY, MSG_GET, &cap) == TWRC_SUCCESS) PrintContainer(id, cap);
+    cap = TW_CAPABILITY{id, TWON_ONEVALUE, GlobalAlloc(GHND, 8)};
+    if (!cap.hContainer) return false;
+    auto* p = static_cast<unsigned char*>(GlobalLock(cap.hContainer));
+    std::memcpy(p, &type, 2);
+    const auto item = static_cast<TW_UINT16>(value);
+    std::memcpy(p + 2, &item, 2);
+    GlobalUnlock(cap.hContainer);
+    const TW_UINT16 rc = Call(&source_, DG_CONTROL, DAT_CAPABILITY, MSG_SET, &cap);
+    GlobalFree(cap.hContainer);
+    cap = TW_CAPABILITY{id, 0, nullptr};
+    if (Call(&source_, DG_CONTROL, DAT_CAPABILITY, MSG_GETCURRENT, &cap) == TWRC_SUCCESS) PrintContainer(id, cap);
+    return rc == TWRC_SUCCESS;
+  }
+
+  bool Enable(bool ui) {
+    TW_USERINTERFACE request{static_cast<TW_BOOL>(ui ? 1 : 0), 0, window_};
+    if (Call(&source_, DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &request) != TWRC_SUCCESS) return false;
+    State(5);
+    return true;
+  }
+
+  // Every message goes to the source first; the rest is ours to dispatch.
+  bool Pump(const Options& options) {
+    const UINT_PTR timer = SetTimer(nullptr, 0, static_cast<UINT>(options.timeout), nullptr);
+    MSG msg;
+    bool done = false, ok = false;
+    while (!done && GetMessageA(&msg, nullptr, 0, 0) > 0) {
+      if (msg.message == WM_TIMER && msg.wParam == timer) {
+        std::printf("timed out waiting for the source\n");
+        break;
+      }
+      TW_EVENT event{&msg, MSG_NULL};
+      const TW_UINT16 rc = Call(&source_, DG_CONTROL, DAT_EVENT, MSG_PROCESSEVENT, &event);
+      if (rc == TWRC_DSEVENT && event.TWMessage != MSG_NULL) {
+        std::printf("TWMessage %s\n", NameOf(kMsgs, event.TWMessage).c_str());
+        if (event.TWMessage == MSG_XFERREADY) {
+          State(6);
+          ok = Finish(options);
+          done = true;
+        } else if (event.TWMessage == MSG_CLOSEDSREQ) {
+          done = true;
+          ok = true;
+        }
+      } else if (rc == TWRC_NOTDSEVENT) {
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+      } else if (rc == TWRC_FAILURE) {
+        break;
+      }
+    }
+    KillTimer(nullptr, timer);
+    return ok;
+  }
+
+  // The acquisition ends without pictures: by the pending-transfer reset, or by one ENDXFER.
+  bool Finish(const Options& options) {
+    TW_PENDINGXFERS pending{};
+    if (Call(&source_, DG_CONTROL, DAT_PENDINGXFERS, MSG_GET, &pending) == TWRC_SUCCESS) {
+      std::printf("pending %d\n", static_cast<TW_INT16>(pending.Count));
+    }
+    const TW_UINT16 msg = options.endWithEndXfer ? MSG_ENDXFER : MSG_RESET;
+    if (Call(&source_, DG_CONTROL, DAT_PENDINGXFERS, msg, &pending) != TWRC_SUCCESS) return false;
+    std::printf("pending %d\n", static_cast<TW_INT16>(pending.Count));
+    State(pending.Count == 0 || msg == MSG_RESET ? 5 : 6);
+    return true;
+  }
+
+  void Close() {
+    if (state_ >= 5) {
+      TW_USERINTERFACE request{0, 0, window_};
+      if (Call(&source_, DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &request) == TWRC_SUCCESS) State(4);
+    }
+    if (state_ >= 4 && Call(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &source_) == TWRC_SUCCESS) State(3);
+    if (state_ >= 3 && Call(nullptr, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM, &window_) == TWRC_SUCCESS) State(2);
+  }
+
+ private:
+  static void PrintIdentity(const char* what, const TW_IDENTITY& s) {
+    std::printf("%s: Id %lu \"%s\" \"%s\" \"%s\" version %u.%u \"%s\" protocol %u.%u groups %lu\n", what,
+                static_cast<unsigned long>(s.Id), s.ProductName, s.Manufacturer, s.ProductFamily, s.Version.MajorNum,
+                s.Version.MinorNum, s.Version.Info, s.ProtocolMajor, s.ProtocolMinor,
+                static_cast<unsigned long>(s.SupportedGroups));
+  }
+
+  // The answer's container is ours: print the 16-bit items and free it.
+  static void PrintContainer(TW_UINT16 id, TW_CAPABILITY& cap) {
+    if (!cap.hContainer) return;
+    const SIZE_T size = GlobalSize(cap.hContainer);
+    const auto* p = static_cast<const unsigned char*>(GlobalLock(cap.hContainer));
+    auto word = [&](SIZE_T at) -> unsigned long {
+      return at + 2 <= size ? static_cast<unsigned long>(p[at] | p[at + 1] << 8) : 0ul;
+    };
+    auto dword = [&](SIZE_T at) -> unsigned long { return word(at) | word(at + 2) << 16; };
+    if (p && cap.ConType == TWON_ONEVALUE) {
+      std::printf("cap 0x%04X one value type %lu value %ld\n", id, word(0), static_cast<long>(static_cast<TW_INT16>(word(2))));
+    } else if (p && cap.ConType == TWON_ENUMERATION) {
+      const unsigned long count = dword(2);
+      std::printf("cap 0x%04X enumeration type %lu current %lu default %lu items", id, word(0), dword(6), dword(10));
+      for (unsigned long i = 0; i < count && 14 + 2 * i + 2 <= size; ++i) std::printf(" %lu", word(14 + 2 * i));
+      std::printf("\n");
+    }
+    if (p) GlobalUnlock(cap.hContainer);
+    GlobalFree(cap.hContainer);
+    cap.hContainer = nullptr;
+  }
+
+  DsmEntry dsm_;
+  HWND window_;
+  TW_IDENTITY app_{};
+  TW_IDENTITY source_{};
+  int state_ = 1;
+};
+
+bool ReadOptions(int argc, char** argv, Options& o) {
+  std::string end = "reset";
+  camsim::CommandLineForm form;
+  form.tool = "twacquire";
+  form.usage = "[--dsm DLL] [--source NAME] [--list] [--ui] [--pixeltype N] [--count N] [--end reset|endxfer] "
+               "[--timeout MS]";
+  form.values["--dsm"] = [&](const char* v) { return !(o.dsm = v).empty(); };
+  form.values["--source"] = [&](const char* v) { return !(o.source = v).empty(); };
+  form.values["--pixeltype"] = [&](const char* v) { return camsim::ParseInt(v, 0, 65535, o.pixelType); };
+  form.values["--count"] = [&](const char* v) { return o.countGiven = camsim::ParseInt(v, -1, 32767, o.count); };
+  form.values["--end"] = [&](const char* v) { return (end = v) == "reset" || end == "endxfer"; };
+  form.values["--timeout"] = [&](const char* v) { return camsim::ParseInt(v, 1, 600000, o.timeout); };
+  form.flags["--list"] = &o.list;
+  form.flags["--ui"] = &o.ui;
+  std::vector<const char*> args;
+  if (camsim::ParseCommandLine(argc, argv, form, args) != camsim::CommandLineResult::Ok) return false;
+  o.endWithEndXfer = end == "endxfer";
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ReadOptions(argc, argv, options)) return 2;
+  const HMODULE dll = LoadLibraryA(options.dsm.c_str());
+  const auto dsm = dll ? reinterpret_cast<DsmEntry>(reinterpret_cast<void*>(GetProcAddress(dll, MAKEINTRESOURCEA(1))))
+                       : nullptr;
+  if (!dsm) {
+    std::fprintf(stderr, "twacquire: cannot load DSM_Entry of %s\n", options.dsm.c_str());
+    return 1;
+  }
+  // Hidden: it only owns the message queue the source manager wakes.
+  const HWND window = CreateWindowA("STATIC", "twacquire", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  Session session(dsm, window);
+  bool ok = session.OpenManager();
+  if (ok) {
+    session.ListSources();
+    if (!options.list) {
+      ok = session.OpenSource(options.source);
+      if (ok && options.pixelType >= 0) ok = session.Negotiate(ICAP_PIXELTYPE, TWTY_UINT16, options.pixelType);
+      if (ok && options.countGiven) ok = session.Negotiate(CAP_XFERCOUNT, TWTY_INT16, options.count);
+      if (ok) ok = session.Enable(options.ui) && session.Pump(options);
+    }
+    session.Close();
+  }
+  DestroyWindow(window);
+  FreeLibrary(dll);
+  std::printf("%s\n", ok ? "done" : "failed");
+  return ok ? 0 : 1;
+}
