@@ -96,30 +96,13 @@ inline std::uint8_t* RowStart(const DcmpPlane& pl, std::uint32_t base, int r, bo
   return pl.pPlane + base + pl.pIdxTab[8 * r] - (mirror ? 7 : 0);
 }
 
-void MapB2P(const DcmpPlane& pl, const std::int16_t* v, std::uint32_t base) {
-  for (int r = 0; r < 8; ++r) {
-    std::uint8_t* dst = pl.pPlane + base + pl.pIdxTab[8 * r];
-    for (int c = 0; c < 8; ++c) {
-      dst[c] = Clamp255(v[8 * r + c] + 128);
-    }
-  }
-}
-
-// The mirrored writer limits to 16..240.
-void MapB2P_Flip(const DcmpPlane& pl, const std::int16_t* v, std::uint32_t base) {
-  for (int r = 0; r < 8; ++r) {
-    std::uint8_t* dst = pl.pPlane + base + pl.pIdxTab[8 * r];
-    for (int c = 0; c < 8; ++c) {
-      const int s = v[8 * r + c] + 128;
-      *(dst - c) = static_cast<std::uint8_t>(s < 16 ? 16 : (s > 240 ? 240 : s));
-    }
-  }
-}
-
 void MapPreP2P(const DcmpPlane& pl, std::uint32_t base, const DcmpPlane& prev,
                std::uint32_t prevBase, bool mirror) {
   for (int r = 0; r < 8; ++r) {
-    std::memmove(RowStart(pl, base, r, mirror), RowStart(prev, prevBase, r, mirror), 8);
+    // Source and target may be one and the same block (two colour blocks at one place).
+    std::uint64_t row;
+    std::memcpy(&row, RowStart(prev, prevBase, r, mirror), 8);
+    std::memcpy(RowStart(pl, base, r, mirror), &row, 8);
   }
 }
 
@@ -140,6 +123,7 @@ bool DecodeBlocks(DecmpExt& ctx, std::uint32_t limit, bool strict) {
   std::uint32_t i = 0;
   int prevB = bpm - 1;
   alignas(16) std::int16_t coef[64];
+  const Kernels& kernels = ActiveKernels();
   for (int m = 0; m < ctx.MBCount; ++m) {
     if (pos + 3 > size) {
       return false;
@@ -171,13 +155,7 @@ bool DecodeBlocks(DecmpExt& ctx, std::uint32_t limit, bool strict) {
       } else {
         std::memset(coef, 0, sizeof coef);
         const std::uint32_t n = Dcmp_RLD(d + pos, size - pos, ctx.SignExt, coef);
-        Dcmp_DeQuant(coef, ctx.pQt[b]);
-        Dcmp_IDCT8x8aan(coef);
-        if (mirror) {
-          MapB2P_Flip(pl, coef, ctx.pBlkBase[i]);
-        } else {
-          MapB2P(pl, coef, ctx.pBlkBase[i]);
-        }
+        kernels.codedBlock(coef, ctx.pQt[b], pl, ctx.pBlkBase[i], mirror);
         pos += n + 1;
       }
       prevB = b;

@@ -7,33 +7,6 @@
 namespace decmp {
 namespace {
 
-// The three terms sum to -482..740; one table limits any such sum to 0..255.
-struct LimitTable {
-  std::uint8_t at[1280];
-};
-constexpr LimitTable MakeLimit() {
-  LimitTable t{};
-  for (int s = -512; s < 768; ++s) {
-    t.at[s + 512] = static_cast<std::uint8_t>(s < 0 ? 0 : (s > 255 ? 255 : s));
-  }
-  return t;
-}
-constexpr LimitTable kLimit = MakeLimit();
-
-// The chroma terms of one sample, shared by the two pixels of a row that use it.
-struct Chroma {
-  int b, g, r;
-  Chroma(std::uint8_t u, std::uint8_t v)
-      : b(u0[u][0] + v0[v][0]), g(u0[u][1] + v0[v][1]), r(u0[u][2] + v0[v][2]) {}
-};
-
-inline void Pixel(std::uint8_t* dst, std::uint8_t y, const Chroma& c) {
-  const std::int16_t* t = Y0[y];
-  dst[0] = kLimit.at[t[0] + c.b + 512];
-  dst[1] = kLimit.at[t[1] + c.g + 512];
-  dst[2] = kLimit.at[t[2] + c.r + 512];
-}
-
 // Picture rows and columns of the 352 x 288 grid a 320 x 240 source lands on: one column is
 // left free after each source column ending in 5, one row after each row whose index mod 5 is 2.
 inline std::uint32_t CifColumn(std::uint32_t sx) { return sx + (sx + 4) / 10; }
@@ -45,32 +18,34 @@ constexpr std::uint32_t kCifW = 352, kCifH = 288, kQvgaW = 320, kQvgaH = 240;
 
 void YUV12ToRGB24(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
                   std::uint32_t w, std::uint32_t h, std::uint8_t* lastRow) {
+  const Kernels& kernels = ActiveKernels();
   const std::size_t rowBytes = static_cast<std::size_t>(w) * 3;
-  for (std::uint32_t py = 0; py < h; ++py) {
+  for (std::uint32_t py = 0; py < h; py += 2) {
     std::uint8_t* dst = lastRow - py * rowBytes;
     const std::uint8_t* ys = y + static_cast<std::size_t>(py) * w;
     const std::size_t crow = static_cast<std::size_t>(py / 2) * (w / 2);
-    for (std::uint32_t x = 0; x < w; x += 2) {
-      const Chroma c(u[crow + x / 2], v[crow + x / 2]);
-      Pixel(dst + 3 * x, ys[x], c);
-      if (x + 1 < w) {
-        Pixel(dst + 3 * x + 3, ys[x + 1], c);
-      }
-    }
+    const bool pair = py + 1 < h;
+    kernels.rowPair(ys, pair ? ys + w : nullptr, u + crow, v + crow, w, dst, pair ? dst - rowBytes : nullptr);
   }
 }
 
 void YUV12ToRGB24_CIF(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
                       std::uint8_t* lastRow) {
+  const Kernels& kernels = ActiveKernels();
   const std::size_t rowBytes = kCifW * 3;
-  for (std::uint32_t py = 0; py < kQvgaH; ++py) {
-    std::uint8_t* dst = lastRow - CifRow(py) * rowBytes;
+  std::uint8_t rows[2][kQvgaW * 3];
+  for (std::uint32_t py = 0; py < kQvgaH; py += 2) {
     const std::uint8_t* ys = y + static_cast<std::size_t>(py) * kQvgaW;
     const std::size_t crow = static_cast<std::size_t>(py / 2) * (kQvgaW / 2);
-    for (std::uint32_t x = 0; x < kQvgaW; x += 2) {
-      const Chroma c(u[crow + x / 2], v[crow + x / 2]);
-      Pixel(dst + 3 * CifColumn(x), ys[x], c);
-      Pixel(dst + 3 * CifColumn(x + 1), ys[x + 1], c);
+    kernels.rowPair(ys, ys + kQvgaW, u + crow, v + crow, kQvgaW, rows[0], rows[1]);
+    for (std::uint32_t r = 0; r < 2; ++r) {
+      std::uint8_t* dst = lastRow - CifRow(py + r) * rowBytes;
+      // Runs of source columns that stay together: 0-5, 6-15, 16-25, ... 316-319.
+      for (std::uint32_t sx = 0; sx < kQvgaW;) {
+        const std::uint32_t end = std::min(kQvgaW, sx < 6 ? 6 : sx + 10);
+        std::memcpy(dst + 3 * CifColumn(sx), rows[r] + 3 * sx, 3 * (end - sx));
+        sx = end;
+      }
     }
   }
 }

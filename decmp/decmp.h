@@ -154,15 +154,31 @@ std::uint32_t Dcmp_RLD(const std::uint8_t* block, std::uint32_t avail,
 void Dcmp_DeQuant(std::int16_t* coef, const std::int16_t* table);
 
 // The 16-bit AAN inverse DCT, in place: input 8u + v with 4 fraction bits, output 8y + x
-// centred on 0. Runs the SSE2 form where the target has it; both forms give identical results.
+// centred on 0. Runs on the selected path (below); every path gives identical results.
 void Dcmp_IDCT8x8aan(std::int16_t* block);
 void Dcmp_IDCT8x8aan_Scalar(std::int16_t* block);  // the reference every fast form must match
-#if defined(__SSE2__) || defined(_M_X64)
+#if defined(__x86_64__) || defined(__i386__)
 #define DCMP_HAVE_SSE2 1
+// Only where Dcmp_BestPath() is at least kDcmpPathSse2 (always on x86_64).
 void Dcmp_IDCT8x8aan_SSE2(std::int16_t* block);
 #else
 #define DCMP_HAVE_SSE2 0
 #endif
+
+// Implementations of the hot stages (dequantisation, inverse DCT, block writing, colour
+// conversion). The reference follows the arithmetic step by step and stays as the yardstick;
+// the vector paths give the same bytes on every input. The choice is process-wide, like the
+// hooks; by default the best path the processor has is used.
+enum DcmpPath : int {
+  kDcmpPathReference = 0,
+  kDcmpPathSse2 = 1,
+  kDcmpPathAvx2 = 2,
+};
+// The fastest path this processor runs.
+DcmpPath Dcmp_BestPath();
+// Uses `path`, or the best one below it when the processor lacks it; returns the path in use.
+DcmpPath Dcmp_SelectPath(DcmpPath path);
+DcmpPath Dcmp_CurrentPath();
 
 // Bilinear resize of a bottom-up BGR picture; `src` and `dst` are the buffer starts.
 // 1 when done, 0 when the scratch could not be allocated.

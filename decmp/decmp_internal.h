@@ -55,6 +55,30 @@ void MapIYUV_QQV2QQV(DecmpExt& ctx, std::uint8_t* out);
 bool MapIYUV_CutScaling(const DecmpExt& ctx, std::uint8_t* out);
 bool MapIYUV_Resize(const DecmpExt& ctx, std::uint8_t* out);
 
+// The hot stages of one path (see DcmpPath).
+struct Kernels {
+  // Dequantises `coef` with `table`, transforms it and writes the 8 x 8 samples at `base` of
+  // the plane (mirrored: each row right to left, limited to 16..240). `coef` is clobbered.
+  void (*codedBlock)(std::int16_t* coef, const std::int16_t* table, const DcmpPlane& plane,
+                     std::uint32_t base, bool mirror);
+  void (*idct)(std::int16_t* block);
+  // Two picture rows of w pixels that share one chroma row, to BGR; y1 and out1 may be null
+  // (an odd last row).
+  void (*rowPair)(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* u,
+                  const std::uint8_t* v, std::uint32_t w, std::uint8_t* out0, std::uint8_t* out1);
+};
+const Kernels& ActiveKernels();
+extern const Kernels kReferenceKernels;
+#if DCMP_HAVE_SSE2
+extern const Kernels kSse2Kernels;
+extern const Kernels kAvx2Kernels;
+#endif
+
+// Reference writers, also used by the vector paths for the pixels after the last whole step.
+void ReferenceRowPair(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* u,
+                      const std::uint8_t* v, std::uint32_t w, std::uint8_t* out0,
+                      std::uint8_t* out1);
+
 inline std::uint8_t Clamp255(int v) { return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
 }  // namespace decmp

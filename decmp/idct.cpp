@@ -80,11 +80,3 @@ void Dcmp_IDCT8x8aan_Scalar(std::int16_t* block) {
     block[k] = static_cast<std::int16_t>(block[k] >> 4);
   }
 }
-
-void Dcmp_IDCT8x8aan(std::int16_t* block) {
-#if DCMP_HAVE_SSE2
-  Dcmp_IDCT8x8aan_SSE2(block);
-#else
-  Dcmp_IDCT8x8aan_Scalar(block);
-#endif
-}

@@ -1,0 +1,133 @@
+// The AVX2 path: the 128-bit block stages in VEX form and a 32-pixel colour conversion. The
+// rest of the build stays at the baseline; this runs only when the processor reports AVX2.
+#include <cstdint>
+
+#include "decmp_internal.h"
+
+#if DCMP_HAVE_SSE2
+#pragma GCC target("avx2")
+#if defined(__i386__)
+#define DCMP_ENTRY __attribute__((force_align_arg_pointer))
+#else
+#define DCMP_ENTRY
+#endif
+#include <immintrin.h>
+
+namespace decmp {
+namespace avx2 {
+
+#include "kernels_x86.inc"
+
+namespace {
+
+struct Magnitude256 {
+  __m256i sign, shifted;
+};
+
+inline Magnitude256 MagnitudeOf256(__m256i d) {
+  const __m256i sign = _mm256_srai_epi16(d, 15);
+  return {sign, _mm256_slli_epi16(_mm256_sub_epi16(_mm256_xor_si256(d, sign), sign), 8)};
+}
+
+inline __m256i Term256(const Magnitude256& m, short absK, __m256i negative) {
+  const __m256i q = _mm256_mulhi_epu16(m.shifted, _mm256_set1_epi16(absK));
+  const __m256i s = _mm256_xor_si256(m.sign, negative);
+  return _mm256_sub_epi16(_mm256_xor_si256(q, s), s);
+}
+
+// 16 bytes widened to 16-bit lanes less c, in order.
+inline __m256i Widen(const std::uint8_t* p, short c) {
+  return _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+                          _mm256_set1_epi16(c));
+}
+
+// Per-pixel chroma terms of 32 pixels: [0] pixels 0-15, [1] pixels 16-31.
+struct ChromaTerms256 {
+  __m256i b[2], g[2], r[2];
+};
+
+inline void Spread(__m256i t, __m256i* out) {
+  // Unpacking works within 128-bit lanes; the cross-lane permutes put the pixels in order.
+  const __m256i lo = _mm256_unpacklo_epi16(t, t), hi = _mm256_unpackhi_epi16(t, t);
+  out[0] = _mm256_permute2x128_si256(lo, hi, 0x20);
+  out[1] = _mm256_permute2x128_si256(lo, hi, 0x31);
+}
+
+inline __m128i Lanes(const std::uint8_t (&m)[16]) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(m));
+}
+
+// Byte shuffles that interleave 16 blue, green and red bytes into 48 BGR bytes.
+struct InterleaveMasks {
+  std::uint8_t at[3][3][16];  // [output register][channel][byte]
+};
+constexpr InterleaveMasks MakeMasks() {
+  InterleaveMasks m{};
+  for (int o = 0; o < 3; ++o) {
+    for (int c = 0; c < 3; ++c) {
+      for (int i = 0; i < 16; ++i) {
+        const int byte = 16 * o + i;
+        m.at[o][c][i] = static_cast<std::uint8_t>(byte % 3 == c ? byte / 3 : 0x80);
+      }
+    }
+  }
+  return m;
+}
+constexpr InterleaveMasks kMasks = MakeMasks();
+
+inline void StoreBgr16(std::uint8_t* out, __m128i b, __m128i g, __m128i r) {
+  for (int o = 0; o < 3; ++o) {
+    const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(b, Lanes(kMasks.at[o][0])),
+                                                _mm_shuffle_epi8(g, Lanes(kMasks.at[o][1]))),
+                                   _mm_shuffle_epi8(r, Lanes(kMasks.at[o][2])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out) + o, v);
+  }
+}
+
+inline __m256i Pack(__m256i a, __m256i b) {
+  // The pack interleaves 64-bit groups of its lanes; the permute restores pixel order.
+  return _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
+}
+
+inline void Row32(const std::uint8_t* y, const ChromaTerms256& c, std::uint8_t* out) {
+  const __m256i zero = _mm256_setzero_si256();
+  const Magnitude256 m[2] = {MagnitudeOf256(Widen(y, 16)), MagnitudeOf256(Widen(y + 16, 16))};
+  __m256i ch[3][2];
+  for (int h = 0; h < 2; ++h) {
+    ch[0][h] = _mm256_add_epi16(Term256(m[h], 297, zero), c.b[h]);
+    ch[1][h] = _mm256_add_epi16(Term256(m[h], 300, zero), c.g[h]);
+    ch[2][h] = _mm256_add_epi16(Term256(m[h], 299, zero), c.r[h]);
+  }
+  const __m256i b = Pack(ch[0][0], ch[0][1]), g = Pack(ch[1][0], ch[1][1]), r = Pack(ch[2][0], ch[2][1]);
+  StoreBgr16(out, _mm256_castsi256_si128(b), _mm256_castsi256_si128(g), _mm256_castsi256_si128(r));
+  StoreBgr16(out + 48, _mm256_extracti128_si256(b, 1), _mm256_extracti128_si256(g, 1),
+             _mm256_extracti128_si256(r, 1));
+}
+
+DCMP_ENTRY void RowPair(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* u,
+                        const std::uint8_t* v, std::uint32_t w, std::uint8_t* out0, std::uint8_t* out1) {
+  const __m256i zero = _mm256_setzero_si256(), ones = _mm256_set1_epi16(-1);
+  std::uint32_t x = 0;
+  for (; x + 32 <= w; x += 32) {
+    const Magnitude256 mu = MagnitudeOf256(Widen(u + x / 2, 128));
+    const Magnitude256 mv = MagnitudeOf256(Widen(v + x / 2, 128));
+    ChromaTerms256 c;
+    Spread(Term256(mu, 519, zero), c.b);
+    Spread(_mm256_add_epi16(Term256(mu, 100, ones), Term256(mv, 207, ones)), c.g);
+    Spread(Term256(mv, 411, zero), c.r);
+    Row32(y0 + x, c, out0 + 3 * x);
+    if (y1 != nullptr) {
+      Row32(y1 + x, c, out1 + 3 * x);
+    }
+  }
+  RowPairFrom(x, y0, y1, u, v, w, out0, out1);
+}
+
+}  // namespace
+}  // namespace avx2
+
+const Kernels kAvx2Kernels = {avx2::CodedBlock, avx2::IdctBlock, avx2::RowPair};
+
+}  // namespace decmp
+
+#endif
