@@ -120,11 +120,13 @@ TEST_F(CapabilityTest, EnumerationSetTakesBothPositionsWhenInRange) {
 }
 
 TEST_F(CapabilityTest, SetRefusesWhatItCannotRead) {
-  const TW_UINT16 one = 1;
-  TW_CAPABILITY array{ICAP_UNITS, 0, nullptr};
-  const TW_ARRAY_HEADER header{TWTY_UINT16, 1};
-  ASSERT_EQ(hbTWSetArrayValue(&array, &header, &one), 0);
+  // An array of one TWTY_UINT16 item 1, as an application builds it.
+  TW_CAPABILITY array{ICAP_UNITS, TWON_ARRAY, GlobalAlloc(GHND, 8)};
+  ASSERT_NE(array.hContainer, nullptr);
   owned_.push_back(array.hContainer);
+  const unsigned char content[8] = {4, 0, 1, 0, 0, 0, 1, 0};
+  std::memcpy(GlobalLock(array.hContainer), content, sizeof content);
+  GlobalUnlock(array.hContainer);
   TW_CAPABILITY empty{ICAP_UNITS, TWON_ONEVALUE, nullptr};
   TW_CAPABILITY emptyEnum{ICAP_UNITS, TWON_ENUMERATION, nullptr};
   TW_CAPABILITY emptyCount{CAP_XFERCOUNT, TWON_ONEVALUE, nullptr};

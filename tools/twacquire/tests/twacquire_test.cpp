@@ -19,6 +19,8 @@ std::string ProgramFolder() {
   return path;
 }
 
+constexpr const char* kFiles[] = {"\\Pictora.ds", "\\HBTWDS32.dll", "\\HBAPI32.dll"};
+
 class TwacquireTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -26,14 +28,18 @@ class TwacquireTest : public ::testing::Test {
     GetTempPathA(MAX_PATH, temp);
     folder_ = std::string(temp) + "twacquire_" + testing::UnitTest::GetInstance()->current_test_info()->name();
     CreateDirectoryA(folder_.c_str(), nullptr);
-    ASSERT_TRUE(CopyFileA((ProgramFolder() + "\\Pictora.ds").c_str(), (folder_ + "\\Pictora.ds").c_str(), FALSE));
+    // The source and the libraries it binds by ordinal.
+    for (const char* name : kFiles) {
+      ASSERT_TRUE(CopyFileA((ProgramFolder() + name).c_str(), (folder_ + name).c_str(), FALSE)) << name;
+    }
     const std::string ini = folder_ + "\\ds.ini";
     WritePrivateProfileStringA("TWAIN", "ProductName", "Pictora Test", ini.c_str());
     WritePrivateProfileStringA("TWAIN", "Version", "2.3", ini.c_str());
     SetEnvironmentVariableA("TWAINSM_SOURCE_DIR", folder_.c_str());
   }
   void TearDown() override {
-    for (const char* name : {"\\Pictora.ds", "\\ds.ini", "\\log.txt"}) DeleteFileA((folder_ + name).c_str());
+    for (const char* name : kFiles) DeleteFileA((folder_ + name).c_str());
+    for (const char* name : {"\\ds.ini", "\\log.txt"}) DeleteFileA((folder_ + name).c_str());
     RemoveDirectoryA(folder_.c_str());
   }
 
