@@ -217,7 +217,7 @@ TEST_F(StateModelTest, RandomSequencesAgreeWithTheModel) {
   const TW_INT32 states[] = {300, 400, 500, 600, 700};
   const TW_INT16 counts[] = {-1, 0, 1, 2, 3};
   int calls = 0;
-  for (int sequence = 0; sequence < 400; ++sequence) {
+  for (int sequence = 0; sequence < 2000; ++sequence) {
     ResetPictoraSource();
     Model model;
     model.state = states[random() % 5];
@@ -272,7 +272,7 @@ TEST_F(StateModelTest, RandomSequencesAgreeWithTheModel) {
       ASSERT_EQ(Pictora().core.appIdentity.Id, model.app);
     }
   }
-  EXPECT_EQ(calls, 10000);
+  EXPECT_EQ(calls, 50000);
 }
 
 }  // namespace
