@@ -25,7 +25,7 @@ struct Named {
 const Named kDats[] = {
     {DAT_NULL, "DAT_NULL"},           {DAT_CAPABILITY, "DAT_CAPABILITY"},     {DAT_EVENT, "DAT_EVENT"},
     {DAT_IDENTITY, "DAT_IDENTITY"},   {DAT_PARENT, "DAT_PARENT"},             {DAT_PENDINGXFERS, "DAT_PENDINGXFERS"},
-    {DAT_STATUS, "DAT_STATUS"},       {DAT_USERINTERFACE, "DAT_USERINTERFACE"}, {DAT_IMAGENATIVEXFER, "DAT_IMAGENATIVEXFER"},
+    {DAT_STATUS, "DAT_STATUS"},       {DAT_USERINTERFACE, "DAT_USERINTERFACE"},
 };
 const Named kMsgs[] = {
     {MSG_GET, "MSG_GET"},           {MSG_GETCURRENT, "MSG_GETCURRENT"}, {MSG_GETFIRST, "MSG_GETFIRST"},
@@ -221,7 +221,8 @@ class Session {
     };
     auto dword = [&](SIZE_T at) -> unsigned long { return word(at) | word(at + 2) << 16; };
     if (p && cap.ConType == TWON_ONEVALUE) {
-      std::printf("cap 0x%04X one value type %lu value %ld\n", id, word(0), static_cast<long>(static_cast<TW_INT16>(word(2))));
+      const auto value = static_cast<TW_INT16>(word(2));
+      std::printf("cap 0x%04X one value type %lu value %ld\n", id, word(0), static_cast<long>(value));
     } else if (p && cap.ConType == TWON_ENUMERATION) {
       const unsigned long count = dword(2);
       std::printf("cap 0x%04X enumeration type %lu current %lu default %lu items", id, word(0), dword(6), dword(10));
