@@ -26,8 +26,8 @@ TW_UINT16 Notify(TW_UINT16 msg) {
   SourceCore& core = Pictora().core;
   const DsmEntryProc entry = SourceManagerEntry();
   const TW_UINT16 rc =
-      entry ? entry(&core.sourceIdentity, &core.appIdentity, DG_CONTROL, DAT_NULL, msg, nullptr) : TWRC_FAILURE;
-  core.lastConditionCode = rc == TWRC_SUCCESS ? TWCC_SUCCESS : TWCC_OPERATIONERROR;
+      entry ? entry(&core.SourceIdentity, &core.AppIdentity, DG_CONTROL, DAT_NULL, msg, nullptr) : TWRC_FAILURE;
+  core.LastConditionCode = rc == TWRC_SUCCESS ? TWCC_SUCCESS : TWCC_OPERATIONERROR;
   return rc;
 }
 
@@ -68,7 +68,7 @@ bool SettingsPath(char* path, DWORD size) {
 }
 
 void BuildSourceIdentity(HINSTANCE instance, const char* settings) {
-  TW_IDENTITY& id = Pictora().core.sourceIdentity;
+  TW_IDENTITY& id = Pictora().core.SourceIdentity;
   LoadField(instance, kStringVersionInfo, id.Version.Info);
   LoadField(instance, kStringManufacturer, id.Manufacturer);
   LoadField(instance, kStringProductFamily, id.ProductFamily);
@@ -82,7 +82,7 @@ void BuildSourceIdentity(HINSTANCE instance, const char* settings) {
     ReadField("ProductName", settings, id.ProductName);
   }
   const TW_UINT16 number = VersionNumber(version);
-  Pictora().core.appIdentity.Id = 0;
+  Pictora().core.AppIdentity.Id = 0;
   id.Id = 0;
   id.Version.MajorNum = number / 100;
   id.Version.MinorNum = number % 100;
@@ -102,7 +102,7 @@ BOOL ApplicationStartup(HINSTANCE instance) {
 
 TW_UINT16 NotifyXferReady() {
   const TW_UINT16 rc = Notify(MSG_XFERREADY);
-  if (rc == TWRC_SUCCESS) Pictora().core.sourceState = kState6;
+  if (rc == TWRC_SUCCESS) Pictora().core.SourceState = kState6;
   return rc;
 }
 

@@ -32,7 +32,7 @@ TW_UINT16 OnCapability(SourceCore& core, const OperationRecord& op, TW_UINT16* c
   if (IsGet(op.msg)) {
     if (!InStates(core, kState4, kState7)) return Fail(condition, TWCC_SEQERROR);
   } else if (op.msg == MSG_SET || op.msg == MSG_RESET) {
-    if (core.sourceState != kState4) return Fail(condition, TWCC_SEQERROR);
+    if (core.SourceState != kState4) return Fail(condition, TWCC_SEQERROR);
   } else {
     return Fail(condition, TWCC_BADPROTOCOL);
   }
@@ -45,7 +45,7 @@ TW_UINT16 OnCapability(SourceCore& core, const OperationRecord& op, TW_UINT16* c
 }
 
 TW_UINT16 OnXferCount(TW_CAPABILITY& cap, TW_UINT16 msg, TW_UINT16* condition) {
-  TW_INT16& pending = Pictora().core.pendingXfers;
+  TW_INT16& pending = Pictora().core.PendingXfers;
   switch (msg) {
     case MSG_GET:
     case MSG_GETCURRENT:

@@ -31,7 +31,7 @@ TW_UINT16 NotDelivered(TW_UINT16* condition) { return Fail(condition, TWCC_BUMME
 
 TW_UINT16 ImageTransfer(SourceCore& core, const OperationRecord& op, TW_UINT16* condition, bool needsData = true) {
   if (const TW_UINT16 rc = ImageChecks(core, op, condition, needsData); rc != TWRC_SUCCESS) return rc;
-  core.sourceState = kState7;
+  core.SourceState = kState7;
   return NotDelivered(condition);
 }
 
@@ -89,7 +89,7 @@ TW_UINT16 OnIdentity(SourceCore& core, const OperationRecord& op, TW_UINT16* con
     case MSG_GET:
       if (!InStates(core, kState3, kState7)) return Fail(condition, TWCC_SEQERROR);
       if (!op.data) return Fail(condition, TWCC_BADVALUE);
-      std::memcpy(op.data, &core.sourceIdentity, sizeof core.sourceIdentity);
+      std::memcpy(op.data, &core.SourceIdentity, sizeof core.SourceIdentity);
       return Succeed(condition);
     case MSG_OPENDS: return OpenDS(core, op, condition);
     case MSG_CLOSEDS: return CloseDS(core, op, condition);
@@ -98,20 +98,20 @@ TW_UINT16 OnIdentity(SourceCore& core, const OperationRecord& op, TW_UINT16* con
 }
 
 TW_UINT16 CloseDS(SourceCore& core, const OperationRecord&, TW_UINT16* condition) {
-  if (core.sourceState == kState3) return Succeed(condition);
+  if (core.SourceState == kState3) return Succeed(condition);
   if (!InStates(core, kState4, kState7)) return Fail(condition, TWCC_SEQERROR);
-  if (core.sourceState >= kState6) core.sourceState = kState5;  // no pending-transfer reset here
-  if (core.sourceState == kState5) {
+  if (core.SourceState >= kState6) core.SourceState = kState5;  // no pending-transfer reset here
+  if (core.SourceState == kState5) {
     const TW_USERINTERFACE hide{0, 0, nullptr};
     DisableDS(core, hide, condition);
-    core.sourceState = kState4;
+    core.SourceState = kState4;
   }
-  core.appIdentity.Id = 0;
+  core.AppIdentity.Id = 0;
   if (core.window) {
     DestroyWindow(core.window);
     core.window = nullptr;
   }
-  core.sourceState = kState3;
+  core.SourceState = kState3;
   return Succeed(condition);
 }
 
@@ -119,11 +119,11 @@ TW_UINT16 OnUserInterface(SourceCore& core, const OperationRecord& op, TW_UINT16
   if (op.msg != MSG_ENABLEDS && op.msg != MSG_DISABLEDS) return Fail(condition, TWCC_BADPROTOCOL);
   auto* ui = static_cast<TW_USERINTERFACE*>(op.data);
   if (op.msg == MSG_ENABLEDS) {
-    if (core.sourceState != kState4) return Fail(condition, TWCC_SEQERROR);
+    if (core.SourceState != kState4) return Fail(condition, TWCC_SEQERROR);
     if (!ui) return Fail(condition, TWCC_BADVALUE);
     return EnableDS(core, *ui, condition);
   }
-  if (core.sourceState == kState4) return Succeed(condition);
+  if (core.SourceState == kState4) return Succeed(condition);
   if (!InStates(core, kState5, kState7)) return Fail(condition, TWCC_SEQERROR);
   if (!ui) return Fail(condition, TWCC_BADVALUE);
   return DisableDS(core, *ui, condition);
@@ -142,21 +142,21 @@ TW_UINT16 EnableDS(SourceCore& core, TW_USERINTERFACE& ui, TW_UINT16* condition)
     *condition = TWCC_LOWMEMORY;
     return rc == TWRC_SUCCESS ? TWRC_FAILURE : rc;
   }
-  core.sourceState = kState5;
+  core.SourceState = kState5;
   return Succeed(condition);
 }
 
 TW_UINT16 DisableDS(SourceCore& core, const TW_USERINTERFACE& ui, TW_UINT16* condition) {
-  if (core.sourceState == kState4) return Succeed(condition);
-  if (core.sourceState == kState7) core.sourceState = kState6;
-  if (core.sourceState == kState6) {
+  if (core.SourceState == kState4) return Succeed(condition);
+  if (core.SourceState == kState7) core.SourceState = kState6;
+  if (core.SourceState == kState6) {
     const OperationRecord reset{nullptr, DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, nullptr};
     OnPendingXfers(core, reset, condition);
-    core.sourceState = kState5;
+    core.SourceState = kState5;
   }
-  if (core.sourceState != kState5) return Fail(condition, TWCC_SEQERROR);
+  if (core.SourceState != kState5) return Fail(condition, TWCC_SEQERROR);
   if (core.window && !ui.ShowUI) ShowWindow(core.window, SW_HIDE);
-  core.sourceState = kState4;
+  core.SourceState = kState4;
   return Succeed(condition);
 }
 
@@ -178,30 +178,30 @@ TW_UINT16 OnPendingXfers(SourceCore& core, const OperationRecord& op, TW_UINT16*
   switch (op.msg) {
     case MSG_GET:
       if (!InStates(core, kState4, kState7)) return Fail(condition, TWCC_SEQERROR);
-      if (pending) pending->Count = static_cast<TW_UINT16>(core.pendingXfers);
+      if (pending) pending->Count = static_cast<TW_UINT16>(core.PendingXfers);
       return Succeed(condition);
     case MSG_ENDXFER:
       if (!InStates(core, kState6, kState7)) return Fail(condition, TWCC_SEQERROR);
       if (!pending) return Fail(condition, TWCC_BADVALUE);
-      if (core.pendingXfers > 0) {
-        --core.pendingXfers;
-        ++Pictora().pictureCursor;
+      if (core.PendingXfers > 0) {
+        --core.PendingXfers;
+        ++Pictora().PictureCursor;
       }
-      pending->Count = static_cast<TW_UINT16>(core.pendingXfers);
-      if (core.pendingXfers != 0) {
-        core.sourceState = kState6;
+      pending->Count = static_cast<TW_UINT16>(core.PendingXfers);
+      if (core.PendingXfers != 0) {
+        core.SourceState = kState6;
       } else {
-        core.pendingXfers = -1;
-        Pictora().pictureCursor = 0;
-        core.sourceState = kState5;
+        core.PendingXfers = -1;
+        Pictora().PictureCursor = 0;
+        core.SourceState = kState5;
         if (core.window) BringWindowToTop(core.window);
       }
       return Succeed(condition);
     case MSG_RESET:
       if (!InStates(core, kState6, kState7)) return Fail(condition, TWCC_SEQERROR);
       if (pending) pending->Count = 0;
-      core.pendingXfers = -1;
-      core.sourceState = kState5;
+      core.PendingXfers = -1;
+      core.SourceState = kState5;
       return Succeed(condition);
     default:
       return Fail(condition, TWCC_BADPROTOCOL);
@@ -228,7 +228,7 @@ TW_UINT16 OnImageLayout(SourceCore& core, const OperationRecord& op, TW_UINT16* 
   if (op.msg == MSG_GET || op.msg == MSG_GETDEFAULT) {
     if (!InStates(core, kState4, kState6)) return Fail(condition, TWCC_SEQERROR);
   } else if (op.msg == MSG_SET || op.msg == MSG_RESET) {
-    if (core.sourceState != kState4) return Fail(condition, TWCC_SEQERROR);
+    if (core.SourceState != kState4) return Fail(condition, TWCC_SEQERROR);
   } else {
     return Fail(condition, TWCC_BADPROTOCOL);
   }
@@ -245,9 +245,9 @@ TW_UINT16 OnImageNativeXfer(SourceCore& core, const OperationRecord& op, TW_UINT
 }
 
 TW_UINT16 OnImageFileXfer(SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
-  if (op.msg == MSG_GET && InStates(core, kState6, kState7) && core.fileXferSetup.FileName[0] == '\0') {
+  if (op.msg == MSG_GET && InStates(core, kState6, kState7) && core.FileXferSetup.FileName[0] == '\0') {
     TW_UINT16 ignored = TWCC_SUCCESS;
-    SetFileXferDefaults(core.fileXferSetup, &ignored);
+    SetFileXferDefaults(core.FileXferSetup, &ignored);
   }
   // The file transfer carries no data: the name comes from the stored setup.
   return ImageTransfer(core, op, condition, false);

@@ -19,7 +19,7 @@ struct PictoraSource {
   PictoraSource();
 
   SourceCore core;
-  TW_INT16 pictureCursor = 0;
+  TW_INT16 PictureCursor = 0;
   EnumCapability capabilities[kEnumCapabilityCount];
 };
 

@@ -6,9 +6,9 @@ namespace {
 
 // The user interface is a modeless dialog: its keyboard navigation comes through here.
 TW_UINT16 ProcessEvent(SourceCore& core, TW_MEMREF data) {
-  if (!InStates(core, kState5, kState7)) return Fail(&core.lastConditionCode, TWCC_SEQERROR);
+  if (!InStates(core, kState5, kState7)) return Fail(&core.LastConditionCode, TWCC_SEQERROR);
   auto* event = static_cast<TW_EVENT*>(data);
-  if (!event) return Fail(&core.lastConditionCode, TWCC_BADVALUE);
+  if (!event) return Fail(&core.LastConditionCode, TWCC_BADVALUE);
   auto* message = static_cast<MSG*>(event->pEvent);
   if (core.window && message && IsDialogMessageA(core.window, message)) {
     event->TWMessage = MSG_NULL;
@@ -22,11 +22,11 @@ TW_UINT16 ProcessEvent(SourceCore& core, TW_MEMREF data) {
 TW_UINT16 EntryPoint(SourceCore& core, TW_IDENTITY* origin, TW_UINT32 group, TW_UINT16 dat, TW_UINT16 msg,
                      TW_MEMREF data) {
   // Only the connected application may talk to us; nothing else is looked at.
-  if (core.appIdentity.Id != 0 && (!origin || origin->Id != core.appIdentity.Id)) {
-    return Fail(&core.lastConditionCode, TWCC_BADDEST);
+  if (core.AppIdentity.Id != 0 && (!origin || origin->Id != core.AppIdentity.Id)) {
+    return Fail(&core.LastConditionCode, TWCC_BADDEST);
   }
   if (msg == MSG_PROCESSEVENT) return ProcessEvent(core, data);
-  if (group != DG_CONTROL) core.lastConditionCode = TWCC_SUCCESS;
+  if (group != DG_CONTROL) core.LastConditionCode = TWCC_SUCCESS;
 
   const OperationRecord op{origin, group, dat, msg, data};
   TripletTable table = nullptr;
@@ -35,8 +35,8 @@ TW_UINT16 EntryPoint(SourceCore& core, TW_IDENTITY* origin, TW_UINT32 group, TW_
   } else if (group == DG_IMAGE) {
     table = core.imageTable;
   }
-  if (!table) return Fail(&core.lastConditionCode, TWCC_BADPROTOCOL);
-  return FindTripletHandler(core, op, table, &core.lastConditionCode);
+  if (!table) return Fail(&core.LastConditionCode, TWCC_BADPROTOCOL);
+  return FindTripletHandler(core, op, table, &core.LastConditionCode);
 }
 
 TW_UINT16 FindTripletHandler(SourceCore& core, const OperationRecord& op, TripletTable table,
@@ -51,7 +51,7 @@ TW_UINT16 OnStatus(SourceCore& core, const OperationRecord& op, TW_UINT16* condi
   if (op.msg != MSG_GET) return Fail(condition, TWCC_BADPROTOCOL);
   auto* status = static_cast<TW_STATUS*>(op.data);
   if (!status) return Fail(condition, TWCC_BADVALUE);
-  status->ConditionCode = core.lastConditionCode;
+  status->ConditionCode = core.LastConditionCode;
   status->Reserved = core.reserved;
   return Succeed(condition);
 }
@@ -79,20 +79,20 @@ TW_UINT16 OnSetupFileXfer(SourceCore& core, const OperationRecord& op, TW_UINT16
   switch (op.msg) {
     case MSG_GET:
       if (!setup) return Fail(condition, TWCC_BADVALUE);
-      if (core.fileXferSetup.FileName[0] == '\0') SetFileXferDefaults(core.fileXferSetup, condition);
-      std::memcpy(setup, &core.fileXferSetup, sizeof *setup);
+      if (core.FileXferSetup.FileName[0] == '\0') SetFileXferDefaults(core.FileXferSetup, condition);
+      std::memcpy(setup, &core.FileXferSetup, sizeof *setup);
       return Succeed(condition);
     case MSG_GETDEFAULT:
       if (!setup) return Fail(condition, TWCC_BADVALUE);
       return SetFileXferDefaults(*setup, condition);
     case MSG_SET:
       if (!setup) return Fail(condition, TWCC_BADVALUE);
-      std::memcpy(&core.fileXferSetup, setup, sizeof *setup);
+      std::memcpy(&core.FileXferSetup, setup, sizeof *setup);
       // The name is used as a C string later: keep it terminated.
-      core.fileXferSetup.FileName[sizeof core.fileXferSetup.FileName - 1] = '\0';
+      core.FileXferSetup.FileName[sizeof core.FileXferSetup.FileName - 1] = '\0';
       return Succeed(condition);
     case MSG_RESET:
-      return SetFileXferDefaults(core.fileXferSetup, condition);
+      return SetFileXferDefaults(core.FileXferSetup, condition);
     default:
       return Fail(condition, TWCC_BADPROTOCOL);
   }
@@ -111,11 +111,11 @@ TW_UINT16 OnXferGroup(SourceCore& core, const OperationRecord& op, TW_UINT16* co
 
 TW_UINT16 OpenDS(SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
   // A second open by the connected application is a connection too many, not a sequence slip.
-  if (core.appIdentity.Id != 0) return Fail(condition, TWCC_MAXCONNECTIONS);
-  if (core.sourceState != kState3) return Fail(condition, TWCC_SEQERROR);
+  if (core.AppIdentity.Id != 0) return Fail(condition, TWCC_MAXCONNECTIONS);
+  if (core.SourceState != kState3) return Fail(condition, TWCC_SEQERROR);
   if (!op.origin || !op.data) return Fail(condition, TWCC_BADVALUE);
-  std::memcpy(&core.appIdentity, op.origin, sizeof core.appIdentity);
-  std::memcpy(&core.sourceIdentity, op.data, sizeof core.sourceIdentity);
-  core.sourceState = kState4;
+  std::memcpy(&core.AppIdentity, op.origin, sizeof core.AppIdentity);
+  std::memcpy(&core.SourceIdentity, op.data, sizeof core.SourceIdentity);
+  core.SourceState = kState4;
   return Succeed(condition);
 }

@@ -37,14 +37,14 @@ struct TripletPair {
 using TripletTable = const TripletPair*;
 
 struct SourceCore {
-  TW_INT32 sourceState = kState3;
-  TW_UINT16 lastConditionCode = TWCC_SUCCESS;
+  TW_INT32 SourceState = kState3;
+  TW_UINT16 LastConditionCode = TWCC_SUCCESS;
   TW_UINT16 reserved = 0;  // handed out as TW_STATUS.Reserved
-  TW_IDENTITY appIdentity{};
-  TW_IDENTITY sourceIdentity{};
-  HWND window = nullptr;  // the source's user interface, if one is open
-  TW_INT16 pendingXfers = -1;  // also the value of CAP_XFERCOUNT
-  TW_SETUPFILEXFER fileXferSetup{};
+  TW_IDENTITY AppIdentity{};
+  TW_IDENTITY SourceIdentity{};
+  HWND window = nullptr;  // the user interface (the data source's CameraWindowHandle), if one is open
+  TW_INT16 PendingXfers = -1;  // also the value of CAP_XFERCOUNT
+  TW_SETUPFILEXFER FileXferSetup{};
   TripletTable controlTable = nullptr;
   TripletTable imageTable = nullptr;
 };
@@ -66,7 +66,7 @@ inline TW_UINT16 Succeed(TW_UINT16* condition) {
   return TWRC_SUCCESS;
 }
 inline bool InStates(const SourceCore& core, TW_INT32 low, TW_INT32 high) {
-  return core.sourceState >= low && core.sourceState <= high;
+  return core.SourceState >= low && core.SourceState <= high;
 }
 
 // Handlers that do not depend on the device.

@@ -135,7 +135,7 @@ TEST_F(CapabilityTest, SetRefusesWhatItCannotRead) {
     EXPECT_EQ(Condition(), TWCC_BADVALUE);
   }
   EXPECT_EQ(Current(ICAP_UNITS), TWUN_INCHES);
-  EXPECT_EQ(Pictora().core.pendingXfers, -1);
+  EXPECT_EQ(Pictora().core.PendingXfers, -1);
 }
 
 TEST_F(CapabilityTest, PlanarChunkyIsReadOnly) {
@@ -167,18 +167,18 @@ TEST_F(CapabilityTest, XferCountIsThePendingCount) {
   EXPECT_EQ((Bytes(fallback) == std::vector<unsigned char>{1, 0, 0xFF, 0xFF, 0, 0}), true);
   TW_CAPABILITY reset{CAP_XFERCOUNT, 0, nullptr};
   ASSERT_EQ(Ask(MSG_RESET, reset), TWRC_SUCCESS);
-  EXPECT_EQ(Pictora().core.pendingXfers, -1);
+  EXPECT_EQ(Pictora().core.PendingXfers, -1);
   // A wider item keeps its low 16 bits.
   const TW_UINT32 wide = 0x00050002;
   TW_CAPABILITY widened = OneValue(CAP_XFERCOUNT, TWTY_UINT32, &wide);
   ASSERT_EQ(Ask(MSG_SET, widened), TWRC_SUCCESS);
-  EXPECT_EQ(Pictora().core.pendingXfers, 2);
+  EXPECT_EQ(Pictora().core.PendingXfers, 2);
   // The largest item an application can send is read without overrunning.
   char text[256];
   std::memset(text, 'a', sizeof text);
   TW_CAPABILITY string = OneValue(CAP_XFERCOUNT, TWTY_STR255, text);
   ASSERT_EQ(Ask(MSG_SET, string), TWRC_SUCCESS);
-  EXPECT_EQ(Pictora().core.pendingXfers, 0x6161);
+  EXPECT_EQ(Pictora().core.PendingXfers, 0x6161);
 }
 
 TEST_F(CapabilityTest, MessagesStatesAndUnknownCapabilities) {
@@ -204,7 +204,7 @@ TEST_F(CapabilityTest, MessagesStatesAndUnknownCapabilities) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.state << " cap 0x" << std::hex << c.cap << " msg " << c.msg);
-    Pictora().core.sourceState = c.state;
+    Pictora().core.SourceState = c.state;
     TW_CAPABILITY cap{c.cap, 0, nullptr};
     EXPECT_EQ(Ask(c.msg, cap), c.rc);
     EXPECT_EQ(Condition(), c.condition);

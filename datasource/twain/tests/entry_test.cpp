@@ -123,13 +123,13 @@ TEST_F(SourceTest, TripletsFollowTheStateTable) {
     Enter(c.state);
     TheApp().qa = 0;
     alignas(8) unsigned char buffer[512] = {};
-    if (c.dat == DAT_IDENTITY) std::memcpy(buffer, &Pictora().core.sourceIdentity, sizeof(TW_IDENTITY));
-    Pictora().core.lastConditionCode = 0x7777;  // a handler must set it
+    if (c.dat == DAT_IDENTITY) std::memcpy(buffer, &Pictora().core.SourceIdentity, sizeof(TW_IDENTITY));
+    Pictora().core.LastConditionCode = 0x7777;  // a handler must set it
     EXPECT_EQ(Call(c.group, c.dat, c.msg, c.data ? buffer : nullptr), c.rc);
     EXPECT_EQ(State(), c.next);
     // NOTDSEVENT leaves the code as it was; everything else sets it.
     const TW_UINT16 expected = c.rc == TWRC_NOTDSEVENT ? 0x7777 : c.condition;
-    EXPECT_EQ(Pictora().core.lastConditionCode, expected);
+    EXPECT_EQ(Pictora().core.LastConditionCode, expected);
     EXPECT_EQ(Condition(), expected);
     EXPECT_EQ(Condition(), TWCC_SUCCESS) << "status reading clears the code";
   }
@@ -151,8 +151,8 @@ TEST_F(SourceTest, AnotherApplicationIsRefusedBeforeAnythingElse) {
   TW_IDENTITY managed{};
   managed.Id = 4;
   EXPECT_EQ(Call(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &managed, &stranger), TWRC_SUCCESS);
-  EXPECT_EQ(Pictora().core.appIdentity.Id, stranger.Id);
-  EXPECT_EQ(Pictora().core.sourceIdentity.Id, 4u);
+  EXPECT_EQ(Pictora().core.AppIdentity.Id, stranger.Id);
+  EXPECT_EQ(Pictora().core.SourceIdentity.Id, 4u);
   EXPECT_EQ(Control(DAT_IDENTITY, MSG_CLOSEDS, nullptr), TWRC_FAILURE) << "app is the stranger now";
 }
 
@@ -185,12 +185,12 @@ TEST_F(SourceTest, CloseFromTransferringKeepsThePendingCountAndDestroysTheWindow
   const HWND window = Pictora().core.window;
   ASSERT_TRUE(IsWindow(window));
   EXPECT_TRUE(IsWindowVisible(window));
-  Pictora().core.sourceState = kState7;
-  Pictora().core.pendingXfers = 3;
+  Pictora().core.SourceState = kState7;
+  Pictora().core.PendingXfers = 3;
   EXPECT_EQ(Control(DAT_IDENTITY, MSG_CLOSEDS, nullptr), TWRC_SUCCESS);
   EXPECT_EQ(State(), kState3);
-  EXPECT_EQ(Pictora().core.pendingXfers, 3);
-  EXPECT_EQ(Pictora().core.appIdentity.Id, 0u);
+  EXPECT_EQ(Pictora().core.PendingXfers, 3);
+  EXPECT_EQ(Pictora().core.AppIdentity.Id, 0u);
   EXPECT_FALSE(IsWindow(window));
   EXPECT_EQ(Pictora().core.window, nullptr);
 }
@@ -202,12 +202,12 @@ TEST_F(SourceTest, DisableFromReadyResetsTheCountAndHidesOnlyWhenAsked) {
   ASSERT_EQ(Control(DAT_USERINTERFACE, MSG_ENABLEDS, &ui), TWRC_SUCCESS);
   EXPECT_EQ(ui.ModalUI, 0) << "the window is modeless";
   const HWND window = Pictora().core.window;
-  Pictora().core.sourceState = kState6;
-  Pictora().core.pendingXfers = 2;
+  Pictora().core.SourceState = kState6;
+  Pictora().core.PendingXfers = 2;
   TW_USERINTERFACE keep{1, 0, nullptr};
   ASSERT_EQ(Control(DAT_USERINTERFACE, MSG_DISABLEDS, &keep), TWRC_SUCCESS);
   EXPECT_EQ(State(), kState4);
-  EXPECT_EQ(Pictora().core.pendingXfers, -1);
+  EXPECT_EQ(Pictora().core.PendingXfers, -1);
   EXPECT_TRUE(IsWindowVisible(window));
   // Enabled again: the existing window is shown, not a second one made.
   ASSERT_EQ(Control(DAT_USERINTERFACE, MSG_ENABLEDS, &ui), TWRC_SUCCESS);
@@ -284,7 +284,7 @@ TEST_F(SourceTest, NotificationsWithoutApplicationNameIdZero) {
   managerAnswer = TWRC_FAILURE;
   EXPECT_EQ(NotifyXferReady(), TWRC_FAILURE);
   EXPECT_EQ(State(), kState3);
-  EXPECT_EQ(Pictora().core.lastConditionCode, TWCC_OPERATIONERROR);
+  EXPECT_EQ(Pictora().core.LastConditionCode, TWCC_OPERATIONERROR);
   ASSERT_EQ(notifications.size(), 1u);
   EXPECT_EQ(notifications[0].destination, 0u);
 
@@ -293,7 +293,7 @@ TEST_F(SourceTest, NotificationsWithoutApplicationNameIdZero) {
   EXPECT_EQ(NotifyCloseDSReq(), TWRC_SUCCESS);
   EXPECT_EQ(State(), kState5) << "the application answers with DISABLEDS and CLOSEDS";
   EXPECT_EQ(notifications.back().msg, MSG_CLOSEDSREQ);
-  EXPECT_EQ(Pictora().core.lastConditionCode, TWCC_SUCCESS);
+  EXPECT_EQ(Pictora().core.LastConditionCode, TWCC_SUCCESS);
   EXPECT_EQ(NotifyXferReady(), TWRC_SUCCESS);
   EXPECT_EQ(State(), kState6);
 }
@@ -316,25 +316,25 @@ TEST_F(SourceTest, EndXferCountsDown) {
     SCOPED_TRACE(c.pending);
     ResetPictoraSource();
     Enter(kState7, c.pending);
-    Pictora().pictureCursor = 5;
+    Pictora().PictureCursor = 5;
     TW_PENDINGXFERS pending{0x5555, 0x12345678};
     ASSERT_EQ(Control(DAT_PENDINGXFERS, MSG_ENDXFER, &pending), TWRC_SUCCESS);
     EXPECT_EQ(pending.Count, c.count);
     EXPECT_EQ(pending.Reserved, 0x12345678u) << "EOJ is never written";
     EXPECT_EQ(State(), c.next);
-    EXPECT_EQ(Pictora().core.pendingXfers, c.pendingAfter);
-    EXPECT_EQ(Pictora().pictureCursor, c.cursorAfter);
+    EXPECT_EQ(Pictora().core.PendingXfers, c.pendingAfter);
+    EXPECT_EQ(Pictora().PictureCursor, c.cursorAfter);
   }
 }
 
 TEST_F(SourceTest, ResetEndsTheAcquisitionAndKeepsTheCursor) {
   Enter(kState6, 4);
-  Pictora().pictureCursor = 2;
+  Pictora().PictureCursor = 2;
   TW_PENDINGXFERS pending{9, 0};
   ASSERT_EQ(Control(DAT_PENDINGXFERS, MSG_RESET, &pending), TWRC_SUCCESS);
   EXPECT_EQ(pending.Count, 0);
-  EXPECT_EQ(Pictora().core.pendingXfers, -1);
-  EXPECT_EQ(Pictora().pictureCursor, 2);
+  EXPECT_EQ(Pictora().core.PendingXfers, -1);
+  EXPECT_EQ(Pictora().PictureCursor, 2);
   EXPECT_EQ(State(), kState5);
 }
 
@@ -383,7 +383,7 @@ TEST_F(SourceTest, FileTransferSetupKeepsItsDefaultUntilSet) {
 TEST_F(SourceTest, FileTransferFillsAnEmptySetupFirst) {
   Enter(kState6);
   EXPECT_EQ(Call(DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, nullptr), TWRC_FAILURE);
-  EXPECT_EQ(DefaultTransferFile(), Pictora().core.fileXferSetup.FileName);
+  EXPECT_EQ(DefaultTransferFile(), Pictora().core.FileXferSetup.FileName);
 }
 
 TEST_F(SourceTest, MemoryTransferSetupAndTransferGroup) {

@@ -23,15 +23,15 @@ class IdentityTest : public SourceTest {
   const TW_IDENTITY& Build(const char* key = nullptr, const char* value = nullptr) {
     if (key) WritePrivateProfileStringA("TWAIN", key, value, ini_.c_str());
     BuildSourceIdentity(GetModuleHandleA(nullptr), ini_.c_str());
-    return Pictora().core.sourceIdentity;
+    return Pictora().core.SourceIdentity;
   }
   std::string ini_;
 };
 
 TEST_F(IdentityTest, WithoutSettingsTheStringTableSpeaks) {
-  Pictora().core.appIdentity.Id = 9;
+  Pictora().core.AppIdentity.Id = 9;
   const TW_IDENTITY& id = Build();
-  EXPECT_EQ(Pictora().core.appIdentity.Id, 0u);
+  EXPECT_EQ(Pictora().core.AppIdentity.Id, 0u);
   EXPECT_EQ(id.Id, 0u);
   EXPECT_EQ(id.Version.MajorNum, 1);
   EXPECT_EQ(id.Version.MinorNum, 0);
@@ -81,7 +81,7 @@ TEST_F(IdentityTest, TextsComeFromTheSettingsAndAreCut) {
 }
 
 TEST_F(IdentityTest, OpenTakesTheManagersCopyUntilTheNextOpen) {
-  TW_IDENTITY managed = Pictora().core.sourceIdentity;
+  TW_IDENTITY managed = Pictora().core.SourceIdentity;
   managed.Id = 42;
   std::strcpy(managed.ProductName, "Renamed");
   ASSERT_EQ(Control(DAT_IDENTITY, MSG_OPENDS, &managed), TWRC_SUCCESS);

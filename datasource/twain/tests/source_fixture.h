@@ -74,10 +74,10 @@ class SourceTest : public ::testing::Test {
     return status.ConditionCode;
   }
 
-  TW_INT32 State() const { return Pictora().core.sourceState; }
+  TW_INT32 State() const { return Pictora().core.SourceState; }
 
   void Open() {
-    TW_IDENTITY managed = Pictora().core.sourceIdentity;
+    TW_IDENTITY managed = Pictora().core.SourceIdentity;
     managed.Id = 3;
     ASSERT_EQ(Control(DAT_IDENTITY, MSG_OPENDS, &managed), TWRC_SUCCESS);
   }
@@ -85,8 +85,8 @@ class SourceTest : public ::testing::Test {
   // Opened by app, then placed in the given state as the later parts of a session would.
   void Enter(TW_INT32 state, TW_INT16 pending = -1) {
     if (state > kState3) Open();
-    Pictora().core.sourceState = state;
-    Pictora().core.pendingXfers = pending;
+    Pictora().core.SourceState = state;
+    Pictora().core.PendingXfers = pending;
   }
 
   TW_IDENTITY app{};

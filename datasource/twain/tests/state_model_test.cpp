@@ -226,9 +226,9 @@ TEST_F(StateModelTest, RandomSequencesAgreeWithTheModel) {
       Open();
       model.app = app.Id;
     }
-    Pictora().core.sourceState = model.state;
-    Pictora().core.pendingXfers = model.pending;
-    Pictora().core.lastConditionCode = model.condition = 0;
+    Pictora().core.SourceState = model.state;
+    Pictora().core.PendingXfers = model.pending;
+    Pictora().core.LastConditionCode = model.condition = 0;
 
     for (int step = 0; step < 25; ++step, ++calls) {
       Model::Call c{};
@@ -246,7 +246,7 @@ TEST_F(StateModelTest, RandomSequencesAgreeWithTheModel) {
       TW_IDENTITY origin{};
       origin.Id = c.origin;
       HGLOBAL sent = nullptr;
-      if (c.t.dat == DAT_IDENTITY) std::memcpy(buffer, &Pictora().core.sourceIdentity, sizeof(TW_IDENTITY));
+      if (c.t.dat == DAT_IDENTITY) std::memcpy(buffer, &Pictora().core.SourceIdentity, sizeof(TW_IDENTITY));
       if (c.t.dat == DAT_USERINTERFACE) reinterpret_cast<TW_USERINTERFACE*>(buffer)->ShowUI = c.showUI;
       auto* cap = reinterpret_cast<TW_CAPABILITY*>(buffer);
       if (c.t.dat == DAT_CAPABILITY) {
@@ -266,10 +266,10 @@ TEST_F(StateModelTest, RandomSequencesAgreeWithTheModel) {
                                       << " dat 0x" << std::hex << c.t.dat << " msg 0x" << c.t.msg
                                       << (c.data ? "" : " no data") << (c.origin == app.Id ? "" : " stranger"));
       ASSERT_EQ(rc, expected);
-      ASSERT_EQ(Pictora().core.lastConditionCode, model.condition);
-      ASSERT_EQ(Pictora().core.sourceState, model.state);
-      ASSERT_EQ(Pictora().core.pendingXfers, model.pending);
-      ASSERT_EQ(Pictora().core.appIdentity.Id, model.app);
+      ASSERT_EQ(Pictora().core.LastConditionCode, model.condition);
+      ASSERT_EQ(Pictora().core.SourceState, model.state);
+      ASSERT_EQ(Pictora().core.PendingXfers, model.pending);
+      ASSERT_EQ(Pictora().core.AppIdentity.Id, model.app);
     }
   }
   EXPECT_EQ(calls, 50000);
