@@ -3,14 +3,16 @@
 
 #include "decmp_internal.h"
 
-std::uint32_t Dcmp_RLD(const std::uint8_t* block, std::uint32_t avail,
-                       const std::int16_t (*signExt)[256], std::int16_t* coef) {
-  // Reads stop at `avail`, at offset 128 and at position 64, so a block that never ends
-  // cannot run past its buffer or its 64 coefficients.
+namespace {
+
+// kChecked: reads stop at `avail` too (the block may lie near the end of the data).
+template <bool kChecked>
+std::uint32_t Rld(const std::uint8_t* block, std::uint32_t avail, const std::int16_t (*signExt)[256],
+                  std::int16_t* coef) {
   unsigned type = (block[0] >> 4) & 3;
   std::uint32_t off = 1;
   unsigned k = 0;
-  while (off < avail && block[off] != 0) {
+  while ((!kChecked || off < avail) && block[off] != 0) {
     if (k >= 64 || off >= 128) {
       break;
     }
@@ -34,7 +36,7 @@ std::uint32_t Dcmp_RLD(const std::uint8_t* block, std::uint32_t avail,
         off += 1;
         break;
       default: {
-        if (off + 1 >= avail) {
+        if (kChecked && off + 1 >= avail) {
           return off;  // the second byte is missing: the data ends here
         }
         const int v = ((b & 0x1F) << 7) | (block[off + 1] & 0x7F);
@@ -47,6 +49,16 @@ std::uint32_t Dcmp_RLD(const std::uint8_t* block, std::uint32_t avail,
     type = b >> 6;
   }
   return off;
+}
+
+}  // namespace
+
+std::uint32_t Dcmp_RLD(const std::uint8_t* block, std::uint32_t avail,
+                       const std::int16_t (*signExt)[256], std::int16_t* coef) {
+  // Reads stop at `avail`, at offset 128 and at position 64, so a block that never ends
+  // cannot run past its buffer or its 64 coefficients. Tokens start below offset 128 and the
+  // last one may end at 129: with 130 bytes at hand the end need not be checked.
+  return avail >= 130 ? Rld<false>(block, avail, signExt, coef) : Rld<true>(block, avail, signExt, coef);
 }
 
 void Dcmp_DeQuant(std::int16_t* coef, const std::int16_t* table) {
@@ -122,7 +134,7 @@ bool DecodeBlocks(DecmpExt& ctx, std::uint32_t limit, bool strict) {
   std::uint32_t pos = 6;
   std::uint32_t i = 0;
   int prevB = bpm - 1;
-  alignas(16) std::int16_t coef[64];
+  alignas(16) std::int16_t coef[64] = {};  // the block kernels leave it zeroed again
   const Kernels& kernels = ActiveKernels();
   for (int m = 0; m < ctx.MBCount; ++m) {
     if (pos + 3 > size) {
@@ -153,7 +165,6 @@ bool DecodeBlocks(DecmpExt& ctx, std::uint32_t limit, bool strict) {
         MapPreP2P(pl, ctx.pBlkBase[i], prev, prevBase, mirror);
         pos += 2;
       } else {
-        std::memset(coef, 0, sizeof coef);
         const std::uint32_t n = Dcmp_RLD(d + pos, size - pos, ctx.SignExt, coef);
         kernels.codedBlock(coef, ctx.pQt[b], pl, ctx.pBlkBase[i], mirror);
         pos += n + 1;

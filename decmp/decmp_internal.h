@@ -58,7 +58,8 @@ bool MapIYUV_Resize(const DecmpExt& ctx, std::uint8_t* out);
 // The hot stages of one path (see DcmpPath).
 struct Kernels {
   // Dequantises `coef` with `table`, transforms it and writes the 8 x 8 samples at `base` of
-  // the plane (mirrored: each row right to left, limited to 16..240). `coef` is clobbered.
+  // the plane (mirrored: each row right to left, limited to 16..240). `coef` is left zeroed
+  // for the next block.
   void (*codedBlock)(std::int16_t* coef, const std::int16_t* table, const DcmpPlane& plane,
                      std::uint32_t base, bool mirror);
   void (*idct)(std::int16_t* block);

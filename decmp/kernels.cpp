@@ -1,5 +1,6 @@
 // The reference forms of the hot stages and the choice of path.
 #include <atomic>
+#include <cstring>
 
 #include "decmp_internal.h"
 
@@ -35,6 +36,7 @@ void ReferenceCodedBlock(std::int16_t* coef, const std::int16_t* table, const Dc
   } else {
     MapB2P(pl, coef, base);
   }
+  std::memset(coef, 0, 64 * sizeof(std::int16_t));
 }
 
 // The three terms sum to -482..740; one table limits any such sum to 0..255.

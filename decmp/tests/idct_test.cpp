@@ -114,6 +114,9 @@ TEST(Idct, RandomBlocksStayWithinTheStatedError) {
 #if DCMP_HAVE_SSE2
 // The vector form must match the scalar reference bit for bit, saturation included.
 TEST(Idct, Sse2MatchesTheScalarReference) {
+  if (Dcmp_BestPath() < kDcmpPathSse2) {
+    GTEST_SKIP() << "no SSE2 on this processor";
+  }
   std::mt19937 rng(42);
   std::uniform_int_distribution<int> full(-32768, 32767), small(-3000, 3000), count(0, 64), pos(0, 63);
   for (int n = 0; n < 20000; ++n) {

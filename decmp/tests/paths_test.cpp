@@ -119,6 +119,7 @@ TEST_P(BlockShards, CodedBlocksMatchTheReference) {
     BlockPlane ref(mirror);
     Block coef = in;
     decmp::kReferenceKernels.codedBlock(coef.data(), table.data(), ref.plane, base, mirror);
+    ASSERT_EQ(coef, Block{}) << "left for the next block";
     Block transformed = in;
     if (n % 4 == 0) {
       Dcmp_IDCT8x8aan_Scalar(transformed.data());  // the bare transform too, now and then
@@ -129,6 +130,7 @@ TEST_P(BlockShards, CodedBlocksMatchTheReference) {
       coef = in;
       fast.codedBlock(coef.data(), table.data(), got.plane, base, mirror);
       ASSERT_EQ(got.samples, ref.samples) << "path " << path << " block " << n;
+      ASSERT_EQ(coef, Block{}) << "left for the next block";
       if (n % 4 == 0) {
         Block t = in;
         fast.idct(t.data());
