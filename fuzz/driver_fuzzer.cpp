@@ -8,10 +8,14 @@
 //   byte 4  sensor type: bits 0-3, or the whole byte when bits 4-7 are all set (unknown types)
 //   byte 5  bits 0-3 quality (0-15), bit 4 mirror, bit 5 outlier switch, bit 6 IYUV, bit 7 a
 //           second frame from the same data in the other format
-//   byte 6  bit 7: the client buffer is short by (bits 0-6) + 1 bytes
+//   byte 6  bit 7: the client buffer is short by (bits 0-5) + 1 bytes; bit 6: the fast path
+//           compared with the reference (0 SSE2, 1 AVX2, or the best one below it)
 //   byte 7+ the frame
+// Everything runs on the reference path and again on the fast one; results and client bytes
+// must be the same.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "decmp.h"
 #include "fuzz_support.h"
@@ -25,8 +29,10 @@ struct Size {
 };
 constexpr Size kListed[6] = {{352, 288}, {176, 144}, {160, 120}, {640, 480}, {320, 240}, {800, 592}};
 
-// One frame into a client buffer of `need - shortBy` bytes.
-void Frame(DecmpExt* ctx, const std::uint8_t* frame, std::uint32_t frameSize, bool iyuv, std::uint32_t shortBy) {
+// One frame into a client buffer of `need - shortBy` bytes; its result and the client bytes go
+// to `outcome`.
+void Frame(DecmpExt* ctx, const std::uint8_t* frame, std::uint32_t frameSize, bool iyuv, std::uint32_t shortBy,
+           std::vector<std::uint8_t>& outcome) {
   const std::uint32_t need = Dcmp_OutputBytes(ctx, iyuv);
   FUZZ_CHECK(need != 0);
   const std::uint32_t clientSize = shortBy < need ? need - shortBy : 0;
@@ -43,6 +49,44 @@ void Frame(DecmpExt* ctx, const std::uint8_t* frame, std::uint32_t frameSize, bo
   if (rc == 0) {
     FUZZ_CHECK(client.Untouched());  // a rejected frame never reaches the client
   }
+  outcome.push_back(static_cast<std::uint8_t>(rc));
+  outcome.insert(outcome.end(), client.Data(), client.Data() + clientSize);
+}
+
+struct Setup {
+  Size out;
+  std::uint8_t sensor;
+  std::uint8_t flags;
+  std::uint32_t shortBy;
+};
+
+// A context of `setup`, one or two frames, the release: what a capture client would see.
+std::vector<std::uint8_t> Run(const Setup& setup, const std::uint8_t* frame, std::uint32_t frameSize) {
+  const bool iyuv = (setup.flags & 0x40) != 0, twice = (setup.flags & 0x80) != 0;
+  std::vector<std::uint8_t> outcome;
+  DecmpExt* ctx = Dcmp_AllocateContext();
+  FUZZ_CHECK(ctx != nullptr);
+  ctx->OutWidth = setup.out.w;
+  ctx->OutHeight = setup.out.h;
+  ctx->SensorType = setup.sensor;
+  ctx->Quality = setup.flags & 0x0Fu;
+  ctx->Mirror = (setup.flags >> 4) & 1u;
+  const int ready = Dcmp_Initialize(ctx);
+  outcome.push_back(static_cast<std::uint8_t>(ready));
+  if (ready == 1) {
+    FUZZ_CHECK(ctx->DecodeWidth % 16 == 0 && ctx->DecodeHeight % 16 == 0);
+    FUZZ_CHECK(ctx->MBCount > 0 && static_cast<std::uint32_t>(ctx->MBCount) == ctx->MBx * ctx->MBy);
+    ctx->OutlierSwitch = (setup.flags >> 5) & 1u;
+    Frame(ctx, frame, frameSize, iyuv, setup.shortBy, outcome);
+    if (twice) {
+      // The planes carry over; the other format and a full buffer this time.
+      ctx->OutlierSwitch ^= 1u;
+      Frame(ctx, frame, frameSize, !iyuv, 0, outcome);
+    }
+  }
+  Dcmp_Release(ctx);
+  FUZZ_CHECK(fuzz::LiveDecoderBuffers() == 0);
+  return outcome;
 }
 
 }  // namespace
@@ -50,39 +94,25 @@ void Frame(DecmpExt* ctx, const std::uint8_t* frame, std::uint32_t frameSize, bo
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::InstallDecoderAllocator();
   const fuzz::InputBytes in(data, size);
-  const std::uint8_t sizeByte = in.Byte(0), flags = in.Byte(5), shortByte = in.Byte(6);
-  Size out{};
+  const std::uint8_t sizeByte = in.Byte(0), shortByte = in.Byte(6);
+  Setup setup{};
   if ((sizeByte & 7) < 6) {
-    out = kListed[sizeByte & 7];
+    setup.out = kListed[sizeByte & 7];
   } else {
-    out.w = in.Byte(1) | static_cast<std::uint32_t>(in.Byte(2) & 3) << 8;
-    out.h = in.Byte(3) | static_cast<std::uint32_t>((in.Byte(2) >> 2) & 3) << 8;
+    setup.out.w = in.Byte(1) | static_cast<std::uint32_t>(in.Byte(2) & 3) << 8;
+    setup.out.h = in.Byte(3) | static_cast<std::uint32_t>((in.Byte(2) >> 2) & 3) << 8;
   }
-  const std::uint8_t sensor = (in.Byte(4) & 0xF0) == 0xF0 ? in.Byte(4) : in.Byte(4) & 0x0F;
-  const bool iyuv = (flags & 0x40) != 0, twice = (flags & 0x80) != 0;
-  const std::uint32_t shortBy = (shortByte & 0x80) != 0 ? (shortByte & 0x7Fu) + 1 : 0;
+  setup.sensor = (in.Byte(4) & 0xF0) == 0xF0 ? in.Byte(4) : in.Byte(4) & 0x0F;
+  setup.flags = in.Byte(5);
+  setup.shortBy = (shortByte & 0x80) != 0 ? (shortByte & 0x3Fu) + 1 : 0;
+  std::uint32_t frameSize = 0;
+  const auto frame = in.Tail(kParamBytes, frameSize);
 
-  DecmpExt* ctx = Dcmp_AllocateContext();
-  FUZZ_CHECK(ctx != nullptr);
-  ctx->OutWidth = out.w;
-  ctx->OutHeight = out.h;
-  ctx->SensorType = sensor;
-  ctx->Quality = flags & 0x0Fu;
-  ctx->Mirror = (flags >> 4) & 1u;
-  if (Dcmp_Initialize(ctx) == 1) {
-    FUZZ_CHECK(ctx->DecodeWidth % 16 == 0 && ctx->DecodeHeight % 16 == 0);
-    FUZZ_CHECK(ctx->MBCount > 0 && static_cast<std::uint32_t>(ctx->MBCount) == ctx->MBx * ctx->MBy);
-    ctx->OutlierSwitch = (flags >> 5) & 1u;
-    std::uint32_t frameSize = 0;
-    const auto frame = in.Tail(kParamBytes, frameSize);
-    Frame(ctx, frame.get(), frameSize, iyuv, shortBy);
-    if (twice) {
-      // The planes carry over; the other format and a full buffer this time.
-      ctx->OutlierSwitch ^= 1u;
-      Frame(ctx, frame.get(), frameSize, !iyuv, 0);
-    }
-  }
-  Dcmp_Release(ctx);
-  FUZZ_CHECK(fuzz::LiveDecoderBuffers() == 0);
+  FUZZ_CHECK(Dcmp_SelectPath(kDcmpPathReference) == kDcmpPathReference);
+  const std::vector<std::uint8_t> reference = Run(setup, frame.get(), frameSize);
+  Dcmp_SelectPath((shortByte & 0x40) != 0 ? kDcmpPathAvx2 : kDcmpPathSse2);
+  const std::vector<std::uint8_t> fast = Run(setup, frame.get(), frameSize);
+  Dcmp_SelectPath(Dcmp_BestPath());
+  FUZZ_CHECK(fast == reference);
   return 0;
 }

@@ -13,10 +13,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t k = 0; k < 64 && 2 * k + 1 < size; ++k) {
     reference[k] = static_cast<std::int16_t>(data[2 * k] | data[2 * k + 1] << 8);
   }
-  std::int16_t fast[64];
-  std::memcpy(fast, reference, sizeof fast);
+  std::int16_t input[64];
+  std::memcpy(input, reference, sizeof input);
   Dcmp_IDCT8x8aan_Scalar(reference);
-  Dcmp_IDCT8x8aan(fast);
-  FUZZ_CHECK(std::memcmp(fast, reference, sizeof fast) == 0);
+  for (const DcmpPath path : {kDcmpPathReference, kDcmpPathSse2, kDcmpPathAvx2}) {
+    Dcmp_SelectPath(path);
+    std::int16_t block[64];
+    std::memcpy(block, input, sizeof block);
+    Dcmp_IDCT8x8aan(block);
+    FUZZ_CHECK(std::memcmp(block, reference, sizeof block) == 0);
+  }
+  Dcmp_SelectPath(Dcmp_BestPath());
   return 0;
 }

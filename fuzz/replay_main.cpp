@@ -1,5 +1,6 @@
 // Runs a fuzz target without libFuzzer: every file of the given files and folders, and a few
 // cuts and byte changes of each, so the native suite replays the corpus under its sanitizers.
+//   fuzz_<target>_replay [--plain] file-or-folder...   (--plain: the files only, no variants)
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
@@ -45,7 +47,12 @@ int RunVariants(const Bytes& seed) {
 
 int main(int argc, char** argv) {
   std::vector<std::filesystem::path> files;
+  bool variants = true;
   for (int a = 1; a < argc; ++a) {
+    if (std::string(argv[a]) == "--plain") {
+      variants = false;
+      continue;
+    }
     const std::filesystem::path p = argv[a];
     if (std::filesystem::is_directory(p)) {
       for (const auto& e : std::filesystem::recursive_directory_iterator(p)) {
@@ -67,7 +74,7 @@ int main(int argc, char** argv) {
     }
     const Bytes seed{std::istreambuf_iterator<char>(s), std::istreambuf_iterator<char>()};
     Run(seed);
-    runs += 1 + RunVariants(seed);
+    runs += 1 + (variants ? RunVariants(seed) : 0);
   }
   std::printf("%zu inputs, %d runs\n", files.size(), runs);
   return files.empty() ? 1 : 0;
