@@ -103,18 +103,21 @@ void BuildBlockBase(const DecmpExt& ctx, bool mirror, std::uint32_t* base) {
 
 namespace {
 
-// Start of row r of a block: mirrored row offsets point at the row's last byte.
-inline std::uint8_t* RowStart(const DcmpPlane& pl, std::uint32_t base, int r, bool mirror) {
-  return pl.pPlane + base + pl.pIdxTab[8 * r] - (mirror ? 7 : 0);
-}
-
 void MapPreP2P(const DcmpPlane& pl, std::uint32_t base, const DcmpPlane& prev,
                std::uint32_t prevBase, bool mirror) {
+  // Mirrored row offsets point at the row's last byte. Offsets and rows are read before any
+  // byte is written, so the writes cannot make the compiler read them again.
+  const int m = mirror ? 7 : 0;
+  const std::uint8_t* src = prev.pPlane + prevBase - m;
+  std::uint8_t* dst = pl.pPlane + base - m;
+  std::uint64_t rows[8];
+  int to[8];
   for (int r = 0; r < 8; ++r) {
-    // Source and target may be one and the same block (two colour blocks at one place).
-    std::uint64_t row;
-    std::memcpy(&row, RowStart(prev, prevBase, r, mirror), 8);
-    std::memcpy(RowStart(pl, base, r, mirror), &row, 8);
+    std::memcpy(&rows[r], src + prev.pIdxTab[8 * r], 8);
+    to[r] = pl.pIdxTab[8 * r];
+  }
+  for (int r = 0; r < 8; ++r) {
+    std::memcpy(dst + to[r], &rows[r], 8);
   }
 }
 
