@@ -2,7 +2,9 @@
 // out byte for byte the same.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -309,6 +311,46 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FrameModes, ::testing::ValuesIn(kFrames),
                            return std::to_string(i.param.outW) + "x" + std::to_string(i.param.outH) + "_sensor" +
                                   std::to_string(i.param.sensor);
                          });
+
+int g_allocations = 0;
+void* CountingAlloc(std::size_t bytes) {
+  ++g_allocations;
+  return std::malloc(bytes);
+}
+
+// The native and CIF RGB frames allocate nothing per frame and write nothing past the client
+// picture on any path.
+TEST_F(Paths, RgbFramesAllocateNothingAndStayInTheClientBuffer) {
+  const FrameCase cases[] = {{320, 240, 0}, {640, 480, 0}, {352, 288, 0}};
+  std::mt19937 rng(9);
+  Dcmp_SetAllocator(CountingAlloc, std::free);
+  std::vector<DcmpPath> paths = FastPaths();
+  paths.push_back(kDcmpPathReference);
+  for (const FrameCase& f : cases) {
+    const Bytes frame = RandomPicture(rng, MacroblocksFor(f), 6);
+    for (const DcmpPath path : paths) {
+      Dcmp_SelectPath(path);
+      DecmpExt* ctx = Dcmp_AllocateContext();
+      ctx->OutWidth = f.outW;
+      ctx->OutHeight = f.outH;
+      ASSERT_EQ(Dcmp_Initialize(ctx), 1);
+      const std::uint32_t bytes = Dcmp_OutputBytes(ctx, false);
+      std::vector<std::uint8_t> out(bytes + 64, 0xA5);
+      const int before = g_allocations;
+      for (int n = 0; n < 3; ++n) {
+        Dcmp_SetOutput(ctx, out.data(), bytes, false);
+        ctx->pData = frame.data();
+        ctx->DataSize = static_cast<std::uint32_t>(frame.size());
+        EXPECT_EQ(Dcmp_Decmpfrm420(ctx), 1);
+      }
+      EXPECT_EQ(g_allocations, before) << f.outW << "x" << f.outH << " path " << path;
+      EXPECT_TRUE(std::all_of(out.begin() + bytes, out.end(), [](std::uint8_t b) { return b == 0xA5; }))
+          << f.outW << "x" << f.outH << " path " << path;
+      Dcmp_Release(ctx);
+    }
+  }
+  Dcmp_SetAllocator(nullptr, nullptr);
+}
 
 std::vector<std::uint8_t> Pixels(const PictureHolder& h) {
   std::vector<std::uint8_t> p;
