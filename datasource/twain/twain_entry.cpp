@@ -110,9 +110,8 @@ TW_UINT16 OnXferGroup(SourceCore& core, const OperationRecord& op, TW_UINT16* co
 }
 
 TW_UINT16 OpenDS(SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
-  // A second open by the connected application is a connection too many, not a sequence slip.
-  if (core.AppIdentity.Id != 0) return Fail(condition, TWCC_MAXCONNECTIONS);
   if (core.SourceState != kState3) return Fail(condition, TWCC_SEQERROR);
+  if (core.AppIdentity.Id != 0) return Fail(condition, TWCC_MAXCONNECTIONS);
   if (!op.origin || !op.data) return Fail(condition, TWCC_BADVALUE);
   std::memcpy(&core.AppIdentity, op.origin, sizeof core.AppIdentity);
   std::memcpy(&core.SourceIdentity, op.data, sizeof core.SourceIdentity);

@@ -92,8 +92,8 @@ struct Model {
       case DAT_IDENTITY:
         if (msg == MSG_GET) return c.data ? Ok() : Fail(TWCC_BADVALUE);
         if (msg == MSG_OPENDS) {
-          if (app != 0) return Fail(TWCC_MAXCONNECTIONS);
           if (state != 300) return Fail(TWCC_SEQERROR);
+          if (app != 0) return Fail(TWCC_MAXCONNECTIONS);
           if (!c.data) return Fail(TWCC_BADVALUE);
           app = c.origin;
           state = 400;
