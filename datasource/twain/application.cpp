@@ -125,6 +125,16 @@ UINT ErrorStringId(int code) {
   }
 }
 
+namespace {
+
+// Every box of the data source goes through here, so that tests can answer them.
+int ShowBox(HWND owner, const char* text, const char* caption, UINT type) {
+  MessageBeep(type & MB_ICONMASK);
+  return messageBoxProc ? messageBoxProc(owner, text, caption, type) : MessageBoxA(owner, text, caption, type);
+}
+
+}  // namespace
+
 int ShowErrorBox(HWND owner, int code, UINT buttons) {
   const UINT id = ErrorStringId(code);
   if (id == 0) return 0;
@@ -132,9 +142,15 @@ int ShowErrorBox(HWND owner, int code, UINT buttons) {
   char caption[64] = "";
   LoadStringA(TheApp().instance, id, text, sizeof text);
   LoadStringA(TheApp().instance, kStringErrorCaption, caption, sizeof caption);
-  MessageBeep(MB_ICONHAND);
-  const UINT type = buttons | MB_ICONHAND;
-  return messageBoxProc ? messageBoxProc(owner, text, caption, type) : MessageBoxA(owner, text, caption, type);
+  return ShowBox(owner, text, caption, buttons | MB_ICONHAND);
+}
+
+int AskQuestion(UINT captionId, UINT textId, UINT type) {
+  char text[512] = "";
+  char caption[64] = "";
+  LoadStringA(TheApp().instance, textId, text, sizeof text);
+  LoadStringA(TheApp().instance, captionId, caption, sizeof caption);
+  return ShowBox(nullptr, text, caption, type);
 }
 
 void SetSourceManagerEntry(DsmEntryProc entry) { dsmEntryOverride = entry; }

@@ -19,3 +19,5 @@ inline constexpr UINT kStringComPort = 89;
 inline constexpr UINT kStringComMissing = 96;
 inline constexpr UINT kStringComBusy = 97;
 inline constexpr UINT kStringErrorCaption = 112;
+inline constexpr UINT kStringQuestionCaption = 114;
+inline constexpr UINT kStringConfirmExit = 136;

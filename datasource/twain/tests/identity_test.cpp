@@ -3,6 +3,7 @@
 #include <string>
 
 #include "source_fixture.h"
+#include "string_ids.h"
 
 namespace {
 
@@ -136,6 +137,15 @@ TEST_F(IdentityTest, ErrorBoxShowsTheCodesMessage) {
     EXPECT_EQ(ShowErrorBox(nullptr, code, MB_OK), 0) << code;
     EXPECT_TRUE(lastBox.caption.empty()) << code;
   }
+}
+
+TEST_F(IdentityTest, QuestionsGoThroughTheSameBox) {
+  SetMessageBoxProc(RecordBox);
+  lastBox = {};
+  EXPECT_EQ(AskQuestion(kStringQuestionCaption, kStringConfirmExit, MB_YESNO | MB_ICONQUESTION), IDRETRY);
+  EXPECT_EQ(lastBox.caption, "Question");
+  EXPECT_EQ(lastBox.text, "Do you really want to exit?");
+  EXPECT_EQ(lastBox.type, static_cast<UINT>(MB_YESNO | MB_ICONQUESTION));
 }
 
 using DsEntryProc = TW_UINT16(WINAPI*)(TW_IDENTITY*, TW_UINT32, TW_UINT16, TW_UINT16, TW_MEMREF);
