@@ -35,6 +35,20 @@ inline __m256i Term256(const Magnitude256& m, short absK, __m256i negative) {
   return _mm256_sub_epi16(_mm256_xor_si256(q, s), s);
 }
 
+// The luminance terms as in the 128-bit form (LumaOf).
+struct Luma256 {
+  __m256i scaled, sign;
+};
+
+inline Luma256 LumaOf256(__m256i d) {
+  const __m256i scaled = _mm256_slli_epi16(d, 7);
+  return {scaled, _mm256_srai_epi16(scaled, 15)};
+}
+
+inline __m256i LumaTerm256(const Luma256& l, short k) {
+  return _mm256_sub_epi16(_mm256_mulhi_epi16(l.scaled, _mm256_set1_epi16(static_cast<short>(2 * k))), l.sign);
+}
+
 // 16 bytes widened to 16-bit lanes less c, in order.
 inline __m256i Widen(const std::uint8_t* p, short c) {
   return _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
@@ -90,13 +104,12 @@ inline __m256i Pack(__m256i a, __m256i b) {
 }
 
 inline void Row32(const std::uint8_t* y, const ChromaTerms256& c, std::uint8_t* out) {
-  const __m256i zero = _mm256_setzero_si256();
-  const Magnitude256 m[2] = {MagnitudeOf256(Widen(y, 16)), MagnitudeOf256(Widen(y + 16, 16))};
+  const Luma256 l[2] = {LumaOf256(Widen(y, 16)), LumaOf256(Widen(y + 16, 16))};
   __m256i ch[3][2];
   for (int h = 0; h < 2; ++h) {
-    ch[0][h] = _mm256_add_epi16(Term256(m[h], 297, zero), c.b[h]);
-    ch[1][h] = _mm256_add_epi16(Term256(m[h], 300, zero), c.g[h]);
-    ch[2][h] = _mm256_add_epi16(Term256(m[h], 299, zero), c.r[h]);
+    ch[0][h] = _mm256_add_epi16(LumaTerm256(l[h], 297), c.b[h]);
+    ch[1][h] = _mm256_add_epi16(LumaTerm256(l[h], 300), c.g[h]);
+    ch[2][h] = _mm256_add_epi16(LumaTerm256(l[h], 299), c.r[h]);
   }
   const __m256i b = Pack(ch[0][0], ch[0][1]), g = Pack(ch[1][0], ch[1][1]), r = Pack(ch[2][0], ch[2][1]);
   StoreBgr16(out, _mm256_castsi256_si128(b), _mm256_castsi256_si128(g), _mm256_castsi256_si128(r));
