@@ -5,7 +5,9 @@
 #include "decmp_internal.h"
 
 #if DCMP_HAVE_SSE2
+#if !defined(__clang__)  // clang takes -mavx2 on this file instead
 #pragma GCC target("avx2")
+#endif
 #if defined(__i386__)
 #define DCMP_ENTRY __attribute__((force_align_arg_pointer))
 #else
