@@ -4,8 +4,9 @@ include_guard(GLOBAL)
 # A deliverable DLL: a thin shared library over the static library of its code, exporting
 # the names and ordinals of its .def file. The C++ runtime is linked in statically so the DLL
 # needs nothing but the system DLLs.
-#   pictora_dll(TARGET HBBMP32 LIBRARY hbbmp DEF HBBMP32.def SOURCES dllmain.cpp
+#   pictora_dll(TARGET HBBMP32 LIBRARY hbbmp DEF HBBMP32.def [SOURCES dllmain.cpp]
 #               [SUFFIX .ds] [RESOURCES x.rc])
+# Without SOURCES the DLL gets the plain DllMain shared by the libraries.
 function(pictora_dll)
   cmake_parse_arguments(D "" "TARGET;LIBRARY;DEF;SUFFIX" "SOURCES;RESOURCES" ${ARGN})
   # The .def names are undecorated; on i686 the stdcall symbols carry @bytes, so the linked
@@ -22,6 +23,9 @@ function(pictora_dll)
     DEPENDS ${def_in} ${D_LIBRARY} ${PROJECT_SOURCE_DIR}/cmake/decorate-def.cmake
     COMMENT "Export table of ${D_TARGET}")
 
+  if(NOT D_SOURCES)
+    set(D_SOURCES ${PROJECT_SOURCE_DIR}/cmake/dllmain.cpp)
+  endif()
   add_library(${D_TARGET} SHARED ${D_SOURCES} ${D_RESOURCES} ${def_out})
   target_link_libraries(${D_TARGET} PRIVATE ${D_LIBRARY} project_warnings)
   set_target_properties(${D_TARGET} PROPERTIES PREFIX "" OUTPUT_NAME ${D_TARGET})
