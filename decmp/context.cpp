@@ -370,14 +370,21 @@ void Dcmp_SetOutput(DecmpExt* ctx, std::uint8_t* client, std::uint32_t clientSiz
   }
 }
 
+namespace {
+
+// Checks the context and the client's buffer, then decodes and filters the frame's planes.
+bool DecodeFramePlanes(DecmpExt* ctx, bool iyuv) {
+  if (!Ready(ctx) || ctx->pClient == nullptr || ctx->ClientSize < Dcmp_OutputBytes(ctx, iyuv)) {
+    return false;
+  }
+  return DecodeBlocks(*ctx, kDriverDataLimit, true) && RunFilters(*ctx, !iyuv);
+}
+
+}  // namespace
+
 int Dcmp_Decmpfrm420(DecmpExt* ctx) {
-  if (!Ready(ctx) || ctx->pClient == nullptr || ctx->ClientSize < Dcmp_OutputBytes(ctx, false)) {
-    return 0;
-  }
+  if (!DecodeFramePlanes(ctx, false)) return 0;
   DecmpExt& c = *ctx;
-  if (!DecodeBlocks(c, kDriverDataLimit, true) || !RunFilters(c, true)) {
-    return 0;
-  }
   const std::uint32_t w = c.DecodeWidth, h = c.DecodeHeight;
   std::uint8_t* client = c.pClient;
   const std::size_t outRow = static_cast<std::size_t>(c.OutWidth) * 3;
@@ -397,13 +404,8 @@ int Dcmp_Decmpfrm420(DecmpExt* ctx) {
 }
 
 int Dcmp_Decmpfrm420_IYUV(DecmpExt* ctx) {
-  if (!Ready(ctx) || ctx->pClient == nullptr || ctx->ClientSize < Dcmp_OutputBytes(ctx, true)) {
-    return 0;
-  }
+  if (!DecodeFramePlanes(ctx, true)) return 0;
   DecmpExt& c = *ctx;
-  if (!DecodeBlocks(c, kDriverDataLimit, true) || !RunFilters(c, false)) {
-    return 0;
-  }
   switch (c.ScalingMode) {
     case kDcmpModeNative:
       MapIYUV(c, c.pClient);
