@@ -1,0 +1,6 @@
+#include "link_settings.h"
+
+LinkSettings& TheLinkSettings() {
+  static LinkSettings settings;
+  return settings;
+}
