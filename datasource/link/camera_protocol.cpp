@@ -13,9 +13,12 @@ namespace {
 
 LinkResult OpenFailure(DWORD error) {
   if (error == ERROR_FILE_NOT_FOUND) return kLinkPortMissing;
-  // Wine reports a port another handle holds as a sharing violation where Windows says
-  // access denied: both mean the port is in use.
-  if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) return kLinkPortBusy;
+  // Windows says access denied for a port another program holds. Wine never refuses a second
+  // handle to a serial device; it reports a tty held exclusively on the Unix side as a lock
+  // violation. A sharing violation means the same. All of them: the port is in use.
+  if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) {
+    return kLinkPortBusy;
+  }
   return kLinkPortError;
 }
 

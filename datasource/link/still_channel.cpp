@@ -92,7 +92,7 @@ LinkResult StatusRequest(std::uint32_t code, std::uint8_t* buffer, std::uint32_t
   std::uint8_t input[8];
   std::memcpy(input, buffer, size);
   const DWORD start = GetTickCount();
-  for (;;) {
+  for (int asked = 1;; ++asked) {
     std::memcpy(buffer, input, size);
     std::uint32_t returned = 0;
     const LinkResult r = StillRequest(code, buffer, size, &returned);
@@ -101,7 +101,9 @@ LinkResult StatusRequest(std::uint32_t code, std::uint8_t* buffer, std::uint32_t
     const StillStatus status = StatusOf(buffer[0]);
     if (status == StillStatus::Done) return kLinkOk;
     if (status == StillStatus::Failed) return kLinkTransmission;
-    if (static_cast<DWORD>(GetTickCount() - start) >= kStillBusyLimitMs) return kLinkNotFound;
+    if (asked >= kStillBusyLimitRequests || static_cast<DWORD>(GetTickCount() - start) >= kStillBusyLimitMs) {
+      return kLinkNotFound;
+    }
   }
 }
 

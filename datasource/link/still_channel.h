@@ -43,8 +43,9 @@ DWORD IsVideoStreamRunning();
 PictureHolder& StillPicture();
 bool StillMirrorFlag();
 
-// How long a busy status is asked again before the request counts as failed.
+// How long, and how often, a busy status is asked again before the request counts as failed.
 inline constexpr DWORD kStillBusyLimitMs = 5000;
+inline constexpr int kStillBusyLimitRequests = 1000;
 
 // The "Memory full!" box; tests answer it. Null restores MessageBoxA.
 using LinkMessageBoxProc = int (*)(HWND owner, const char* text, const char* caption, UINT type);

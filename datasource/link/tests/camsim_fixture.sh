@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Starts and stops the camera simulators the link's Wine tests talk to.
+#   camsim_fixture.sh start CAMSIMD STATE_DIR WINE_TEST
+#   camsim_fixture.sh stop STATE_DIR WINE_TEST
+# start: the camera (camsimd) on COM3, a second camsimd that never answers on COM1 (a port with
+# no camera behind it), COM2 and every other port missing, COM4 a path the system refuses
+# with "access denied" (what Windows says for a port another program holds). Writes
+# STATE_DIR/ports.txt (key=value) for the tests.
+set -euo pipefail
+
+fail() { echo "camsim_fixture: $*" >&2; exit 1; }
+
+# Waits for "ready" in a camsimd output file; prints nothing.
+wait_ready() {
+  local out=$1 pid=$2
+  for _ in $(seq 1 200); do
+    grep -qx ready "$out" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || fail "camsimd exited before it was ready: $(cat "$out" "$out.err" 2>/dev/null)"
+    sleep 0.05
+  done
+  fail "camsimd did not say ready within 10 s"
+}
+
+field() { sed -n "s/^$1 //p" "$2" | head -n1; }
+
+# One control command; prints the reply line.
+control() {
+  local port=$1; shift
+  exec 3<>"/dev/tcp/127.0.0.1/$port"
+  printf '%s\n' "$*" >&3
+  local reply
+  IFS= read -r -t 5 reply <&3 || reply="ERR no reply"
+  exec 3>&- 3<&-
+  printf '%s\n' "${reply%$'\r'}"
+}
+
+start_camsimd() {
+  local name=$1; shift
+  local out=$state/$name.out
+  "$camsimd" "$@" </dev/null >"$out" 2>"$out.err" &
+  echo $! >"$state/$name.pid"
+  wait_ready "$out" "$!"
+}
+
+case "${1:-}" in
+  start)
+    camsimd=$2 state=$3 wine_test=$4
+    [ -x "$camsimd" ] || fail "camsimd not found at '$camsimd': build the native tree's camsimd target (or point the CMake variable CAMSIMD at it); the link's Wine tests need it"
+    "$0" stop "$state" "$wine_test" >/dev/null 2>&1 || true
+    rm -rf "$state"
+    mkdir -p "$state/dump" "$state/busy-port"
+    start_camsimd camera --pictures 3 --dump-dir "$state/dump"
+    start_camsimd decoy --pictures 0
+    [ "$(control "$(field control "$state/decoy.out")" serial silent)" = OK ] || fail "decoy would not fall silent"
+    prefix=$("$wine_test" --prefix)
+    dosdevices=$prefix/dosdevices
+    [ -d "$dosdevices" ] || fail "no Wine prefix at $prefix (the wine_server fixture makes it)"
+    # Only the ports this fixture makes exist, so the port search meets no real device.
+    find "$dosdevices" -maxdepth 1 -iname 'com*' -exec rm -f {} +
+    ln -s "$(field serial "$state/camera.out")" "$dosdevices/com3"
+    ln -s "$(field serial "$state/decoy.out")" "$dosdevices/com1"
+    ln -s "$state/busy-port" "$dosdevices/com4"
+    {
+      echo "camera_port=3"
+      echo "decoy_port=1"
+      echo "busy_port=4"
+      echo "missing_port=2"
+      echo "bridge=$(field bridge "$state/camera.out")"
+      echo "control=$(field control "$state/camera.out")"
+      echo "decoy_control=$(field control "$state/decoy.out")"
+      echo "dump=Z:$(echo "$state/dump" | tr / '\\')"
+    } >"$state/ports.txt"
+    ;;
+  stop)
+    state=$2 wine_test=$3
+    for name in camera decoy; do
+      [ -f "$state/$name.pid" ] || continue
+      pid=$(cat "$state/$name.pid")
+      kill "$pid" 2>/dev/null || true
+      for _ in $(seq 1 40); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+      kill -9 "$pid" 2>/dev/null || true
+      rm -f "$state/$name.pid"
+    done
+    prefix=$("$wine_test" --prefix)
+    for n in 1 3 4; do
+      [ -L "$prefix/dosdevices/com$n" ] && rm -f "$prefix/dosdevices/com$n"
+    done
+    true
+    ;;
+  *)
+    fail "usage: camsim_fixture.sh start CAMSIMD STATE_DIR WINE_TEST | stop STATE_DIR WINE_TEST"
+    ;;
+esac
