@@ -5,10 +5,20 @@
 # start: the camera (camsimd) on COM3, a second camsimd that never answers on COM1 (a port with
 # no camera behind it), COM2 and every other port missing, COM4 a path the system refuses
 # with "access denied" (what Windows says for a port another program holds). Writes
-# STATE_DIR/ports.txt (key=value) for the tests.
+# STATE_DIR/ports.txt (key=value) for the tests, or only "error=<reason>" when it could not.
 set -euo pipefail
 
-fail() { echo "camsim_fixture: $*" >&2; exit 1; }
+# A failed start still exits 0 with the reason in the ports file: the tests then fail with it,
+# where a failed fixture would only mark them as not run.
+fail() {
+  echo "camsim_fixture: $*" >&2
+  if [ -n "${ports_file:-}" ]; then
+    mkdir -p "$(dirname "$ports_file")"
+    echo "error=$*" >"$ports_file"
+    exit 0
+  fi
+  exit 1
+}
 
 # Waits for "ready" in a camsimd output file; prints nothing.
 wait_ready() {
@@ -45,9 +55,10 @@ start_camsimd() {
 case "${1:-}" in
   start)
     camsimd=$2 state=$3 wine_test=$4
-    [ -x "$camsimd" ] || fail "camsimd not found at '$camsimd': build the native tree's camsimd target (or point the CMake variable CAMSIMD at it); the link's Wine tests need it"
     "$0" stop "$state" "$wine_test" >/dev/null 2>&1 || true
     rm -rf "$state"
+    ports_file=$state/ports.txt
+    [ -x "$camsimd" ] || fail "camsimd not found at '$camsimd': build the native tree's camsimd target (or point the CMake variable CAMSIMD at it); the link's Wine tests need it"
     mkdir -p "$state/dump" "$state/busy-port"
     start_camsimd camera --pictures 3 --dump-dir "$state/dump"
     start_camsimd decoy --pictures 0
@@ -69,7 +80,8 @@ case "${1:-}" in
       echo "control=$(field control "$state/camera.out")"
       echo "decoy_control=$(field control "$state/decoy.out")"
       echo "dump=Z:$(echo "$state/dump" | tr / '\\')"
-    } >"$state/ports.txt"
+    } >"$ports_file.tmp"
+    mv "$ports_file.tmp" "$ports_file"
     ;;
   stop)
     state=$2 wine_test=$3

@@ -31,6 +31,10 @@ SimPorts LoadPorts() {
     if (eq != std::string::npos) values[s.substr(0, eq)] = s.substr(eq + 1);
   }
   std::fclose(f);
+  if (values.count("error") != 0) {
+    p.error = "the camera simulator could not be started: " + values["error"];
+    return p;
+  }
   const auto number = [&](const char* key) { return std::atoi(values[key].c_str()); };
   p.cameraPort = number("camera_port");
   p.decoyPort = number("decoy_port");
