@@ -51,8 +51,10 @@ std::string HexBytes(std::span<const std::uint8_t> bytes) {
 CameraModel::CameraModel(Options options)
     : options_(std::move(options)), plugged_(options_.plugged), speed_(options_.speed) {}
 
-// The shutter alternates VGA and QVGA pictures: both sizes decode at the size they were taken.
-StillSize CameraModel::NextShotSize() const { return shots_ % 2 == 0 ? StillSize::Vga : StillSize::Qvga; }
+StillSize CameraModel::NextShotSize() const {
+  const auto& sizes = options_.shotSizes;
+  return sizes.empty() ? StillSize::Vga : sizes[static_cast<std::size_t>(shots_) % sizes.size()];
+}
 
 CameraModel::StoreResult CameraModel::Shoot() {
   int n;

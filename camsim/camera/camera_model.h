@@ -53,6 +53,9 @@ class CameraModel {
     int speed = 38400;
     bool plugged = true;
     SceneSource scenes;  // required
+    // The shutter takes its pictures at these sizes in turn; VGA and QVGA both decode at the
+    // size they were taken.
+    std::vector<StillSize> shotSizes = {StillSize::Vga, StillSize::Qvga};
   };
   explicit CameraModel(Options options);
 
