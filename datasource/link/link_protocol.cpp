@@ -45,8 +45,12 @@ std::uint32_t InitialCompletionSize(ReplyKind kind) {
 
 LiveLength LiveFrameCompletion(const std::uint8_t* reply, std::uint32_t received, std::uint32_t capacity,
                                std::uint32_t& completion) {
-  if (received < kLiveFrameHeaderBytes || reply[0] != 0xFE || reply[1] != 0x02) {
+  if (received < kLiveFrameHeaderBytes) {
     return LiveLength::NotYet;
+  }
+  if (reply[0] != 0xFE || reply[1] != 0x02) {
+    completion = kLiveFrameHeaderBytes;  // not a frame: complete at 6 and judged wrong
+    return LiveLength::Known;
   }
   const std::uint32_t length = BigEndian32(reply + 2);
   if (capacity < kLiveFrameHeaderBytes || length > capacity - kLiveFrameHeaderBytes) {

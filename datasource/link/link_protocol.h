@@ -33,7 +33,7 @@ std::uint32_t InitialCompletionSize(ReplyKind kind);
 
 enum class LiveLength { NotYet, Known, TooLong };
 // Once 6 bytes of a live frame are in, its length is known: `completion` becomes 6 + L, unless
-// that would not fit in `capacity` bytes.
+// that would not fit in `capacity` bytes. A reply that does not begin FE 02 stays at 6.
 LiveLength LiveFrameCompletion(const std::uint8_t* reply, std::uint32_t received, std::uint32_t capacity,
                                std::uint32_t& completion);
 

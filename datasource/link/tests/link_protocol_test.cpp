@@ -84,7 +84,8 @@ TEST(LiveFrameCompletion, LengthIsTakenOnceSixBytesAreInAndMustFit) {
     std::uint32_t completion;
   } cases[] = {
       {{0xFE, 0x02, 0, 0}, kLinkReceiveBufferBytes, LiveLength::NotYet, 0},
-      {{0xFE, 0x03, 0, 0, 0, 1}, kLinkReceiveBufferBytes, LiveLength::NotYet, 0},
+      {{0xFE, 0x03, 0xFF, 0xFF, 0xFF, 0xFF}, kLinkReceiveBufferBytes, LiveLength::Known, 6},
+      {{0x13, 0x02, 0, 0, 0, 1}, kLinkReceiveBufferBytes, LiveLength::Known, 6},
       {{0xFE, 0x02, 0, 0, 0x38, 0x40}, kLinkReceiveBufferBytes, LiveLength::Known, 6 + 14400},
       {{0xFE, 0x02, 0, 0x07, 0xFF, 0xFA}, kLinkReceiveBufferBytes, LiveLength::Known, kLinkReceiveBufferBytes},
       {{0xFE, 0x02, 0, 0x07, 0xFF, 0xFB}, kLinkReceiveBufferBytes, LiveLength::TooLong, 0},

@@ -59,6 +59,7 @@ TEST_F(SerialLinkTest, PictureCountInEveryReplyForm) {
 }
 
 TEST_F(SerialLinkTest, NoValidReplyCostsEveryAttempt) {
+  settings_.rxTimeout = 60;
   for (const char* mode : {"silent", "garbage"}) {
     SCOPED_TRACE(mode);
     ASSERT_EQ(SimCommand(std::string("serial ") + mode), "OK");
@@ -68,6 +69,9 @@ TEST_F(SerialLinkTest, NoValidReplyCostsEveryAttempt) {
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(SerialLog().size(), 3u);
     EXPECT_EQ(SetLiveMode(1), kLinkNotFound);
+    PictureHolder viewfinder;
+    EXPECT_EQ(ReadLiveFrame(viewfinder), kLinkNotFound);
+    EXPECT_TRUE(viewfinder.Empty());
   }
 }
 
@@ -186,6 +190,7 @@ TEST_F(SerialLinkTest, DetectCameraSearchesPortsAndSpeedsThenConnectRestoresBaud
   settings_.port = 1;
   settings_.userPort = 0;
   settings_.speed = 9600;
+  settings_.rxTimeout = 100;
   std::int32_t speed = 0;
   ASSERT_EQ(DetectCamera(speed), kLinkOk);
   EXPECT_EQ(speed, 38400);
@@ -212,6 +217,7 @@ TEST_F(SerialLinkTest, DetectCameraOnTheUserPort) {
   settings_.userPort = static_cast<std::uint16_t>(Sim().cameraPort);
   settings_.port = 1;
   settings_.speed = 9600;
+  settings_.rxTimeout = 100;
   std::int32_t speed = 0;
   EXPECT_EQ(DetectCamera(speed), kLinkOk);
   EXPECT_EQ(speed, 38400);

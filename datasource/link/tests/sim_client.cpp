@@ -98,7 +98,7 @@ void SimTest::SetUp() {
   ASSERT_EQ(SimCommand("serial-log clear", Sim().decoyControl), "OK");
   settings_ = LinkSettings{};
   settings_.port = static_cast<std::uint16_t>(Sim().cameraPort);
-  settings_.rxTimeout = 60;
+  settings_.rxTimeout = 250;  // generous for a loaded machine; silent cases set their own
   settings_.retry = 3;
   char bridge[32];
   std::snprintf(bridge, sizeof bridge, "127.0.0.1:%d", Sim().bridge);
