@@ -91,8 +91,6 @@ CameraModel::StoreResult CameraModel::StoreEncoded(StoredPicture picture) {
   {
     std::lock_guard guard(lock_);
     if (static_cast<int>(pictures_.size()) >= options_.limit) return StoreResult::Full;
-    // The flag changed while this one was being encoded.
-    if (picture.mirror != mirror_) picture = EncodeStoredPicture(picture.source, picture.size, mirror_);
     index = static_cast<int>(pictures_.size());
     pictures_.push_back(picture);
     listener = storeListener_;
@@ -133,10 +131,10 @@ void CameraModel::EraseAll() {
   pictures_.clear();
 }
 
-std::optional<StoredPicture> CameraModel::Picture(int index) const {
+std::optional<StoredPicture> CameraModel::Picture(int index) {
   std::lock_guard guard(lock_);
   if (index < 0 || index >= static_cast<int>(pictures_.size())) return std::nullopt;
-  return pictures_[static_cast<std::size_t>(index)];
+  return Current(static_cast<std::size_t>(index));
 }
 
 bool CameraModel::Mirror() const {
@@ -148,7 +146,14 @@ void CameraModel::SetMirror(bool mirror) {
   std::lock_guard guard(lock_);
   if (mirror == mirror_) return;
   mirror_ = mirror;
-  for (StoredPicture& p : pictures_) p = EncodeStoredPicture(p.source, p.size, mirror);
+}
+
+// Pictures are brought in line with the mirror flag when they are next used, so that changing
+// the flag costs nothing up front.
+StoredPicture& CameraModel::Current(std::size_t index) {
+  StoredPicture& p = pictures_[index];
+  if (p.mirror != mirror_) p = EncodeStoredPicture(p.source, p.size, mirror_);
+  return p;
 }
 
 void CameraModel::SetStoreListener(std::function<void(int, const StoredPicture&)> listener) {
@@ -197,7 +202,7 @@ bool CameraModel::ArmTransfer(int index) {
   std::lock_guard guard(lock_);
   if (index < 0 || index >= static_cast<int>(pictures_.size())) return false;
   transferIndex_ = index;
-  transfer_ = pictures_[static_cast<std::size_t>(index)].transport;
+  transfer_ = Current(static_cast<std::size_t>(index)).transport;
   transferPos_ = 0;
   return true;
 }

@@ -72,10 +72,11 @@ class CameraModel {
   // As the camera's buttons: false when there was nothing to erase.
   bool EraseLast();
   void EraseAll();
-  // Copies of one picture; nullopt for an index out of range.
-  std::optional<StoredPicture> Picture(int index) const;
+  // A copy of one picture, encoded for the present mirror flag; nullopt for an index out of range.
+  std::optional<StoredPicture> Picture(int index);
   bool Mirror() const;
-  // Stored pictures are re-encoded so that a decoder given the new flag shows them upright.
+  // Stored pictures follow the flag (re-encoded when next used), so that a decoder given the
+  // flag shows them upright.
   void SetMirror(bool mirror);
   // Called with the index and picture after every store (outside the lock).
   void SetStoreListener(std::function<void(int, const StoredPicture&)> listener);
@@ -133,6 +134,7 @@ class CameraModel {
  private:
   StoreResult StoreEncoded(StoredPicture picture);
   StillSize NextShotSize() const;
+  StoredPicture& Current(std::size_t index);  // lock held
 
   mutable std::mutex lock_;
   Options options_;

@@ -114,6 +114,7 @@ void PtyPort::Serve(SerialEngine& engine, const std::atomic<bool>& stop) {
     const SerialReply reply = engine.Receive(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)),
                                              HostSpeed(), SerialEngine::Clock::now());
     Send(reply, stop);
+    engine.Finish();
   }
 }
 

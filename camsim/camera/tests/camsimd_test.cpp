@@ -146,7 +146,8 @@ std::string Command(int fd, const std::string& line) {
 }
 
 // The serial exchange as the host's port does it: set the line speed, write, collect.
-Bytes SerialExchange(const std::string& path, speed_t speed, const Bytes& request, std::size_t expect) {
+Bytes SerialExchange(const std::string& path, speed_t speed, const Bytes& request, std::size_t expect,
+                     int* reads = nullptr) {
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
   if (fd < 0) return {};
   termios t{};
@@ -166,6 +167,7 @@ Bytes SerialExchange(const std::string& path, speed_t speed, const Bytes& reques
       const ssize_t n = read(fd, buffer, sizeof buffer);
       if (n <= 0) break;
       reply.insert(reply.end(), buffer, buffer + n);
+      if (reads) ++*reads;
     }
   }
   close(fd);
@@ -246,6 +248,14 @@ TEST_F(CamsimdTest, SerialBridgeAndControlOfTheRunningDaemon) {
   EXPECT_TRUE(SerialExchange(serial, B9600, {0xFA}, 5).empty());
   EXPECT_EQ(SerialExchange(serial, B38400, {0xFE, 0x00}, 2), (Bytes{0xFE, 0x00}));
   EXPECT_EQ(Command(control, "serial-log"), "OK 38400:fa 9600:fa 38400:fe00");
+  // Pieces: the live frame arrives whole, in many reads with gaps the host's idle time allows.
+  EXPECT_EQ(Command(control, "serial pieces"), "OK");
+  int reads = 0;
+  const Bytes live = SerialExchange(serial, B38400, {0xFE, 0x02}, 1 << 20, &reads);
+  ASSERT_GE(live.size(), 6U);
+  EXPECT_EQ(live.size(), 6U + (live[2] << 24 | live[3] << 16 | live[4] << 8 | live[5]));
+  EXPECT_GT(reads, 8);
+  EXPECT_EQ(Command(control, "serial normal"), "OK");
 
   // Bridge: both stored pictures decode close to what the camera stored.
   for (int index : {0, 1}) {

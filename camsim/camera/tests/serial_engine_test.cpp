@@ -14,7 +14,9 @@ using namespace std::chrono_literals;
 class SerialEngineTest : public ::testing::Test {
  protected:
   Bytes Send(const Bytes& request, int hostSpeed = 38400, std::chrono::milliseconds at = 0ms) {
-    return engine_.Receive(request, hostSpeed, start_ + at).bytes;
+    Bytes reply = engine_.Receive(request, hostSpeed, start_ + at).bytes;
+    engine_.Finish();
+    return reply;
   }
   std::unique_ptr<CameraModel> model_ = test::MakeCamera(3, 5);
   SerialEngine engine_{*model_};
@@ -48,6 +50,18 @@ TEST_F(SerialEngineTest, EachRequestAndItsReply) {
     EXPECT_EQ(Send(c.request), c.reply) << "request " << HexBytes(c.request);
     EXPECT_EQ(model_->Count(), c.countAfter) << "request " << HexBytes(c.request);
   }
+}
+
+TEST_F(SerialEngineTest, TheShotIsStoredAfterItsReply) {
+  EXPECT_EQ(engine_.Receive(Bytes{0xFD}, 38400, start_).bytes, (Bytes{0xFD, 0xFF}));
+  EXPECT_EQ(model_->Count(), 3);
+  engine_.Finish();
+  EXPECT_EQ(model_->Count(), 4);
+  // A count query behind it sees the picture, and a full memory counts the one promised.
+  EXPECT_EQ(engine_.Receive(Bytes{0xFD, 0xFA, 0xFD}, 38400, start_).bytes,
+            (Bytes{0xFD, 0xFF, 0xFA, 0, 0, 0, 5, 0xFD, 0x00}));
+  engine_.Finish();
+  EXPECT_EQ(model_->Count(), 5);
 }
 
 TEST_F(SerialEngineTest, LiveFrameAnnouncesItsLength) {
