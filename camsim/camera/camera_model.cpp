@@ -167,13 +167,41 @@ bool CameraModel::Plugged() const {
 }
 
 void CameraModel::SetPlugged(bool plugged) {
-  std::lock_guard guard(lock_);
-  if (plugged_ && !plugged) {
-    ++generation_;
-    transferIndex_ = -1;
-    transfer_.clear();
+  {
+    std::lock_guard guard(lock_);
+    if (plugged_ == plugged) return;
+    if (!plugged) {
+      ++generation_;
+      transferIndex_ = -1;
+      transfer_.clear();
+    }
+    plugged_ = plugged;
   }
-  plugged_ = plugged;
+  NotifyConnection();
+}
+
+int CameraModel::AddConnectionListener(ConnectionListener listener) {
+  std::lock_guard guard(lock_);
+  connectionListeners_.emplace_back(nextListenerId_, std::move(listener));
+  return nextListenerId_++;
+}
+
+void CameraModel::RemoveConnectionListener(int id) {
+  std::lock_guard guard(lock_);
+  std::erase_if(connectionListeners_, [id](const auto& entry) { return entry.first == id; });
+}
+
+void CameraModel::NotifyConnection() {
+  std::vector<std::pair<int, ConnectionListener>> listeners;
+  bool plugged;
+  CameraMode mode;
+  {
+    std::lock_guard guard(lock_);
+    listeners = connectionListeners_;
+    plugged = plugged_;
+    mode = mode_;
+  }
+  for (const auto& [id, listener] : listeners) listener(plugged, mode);
 }
 
 std::uint64_t CameraModel::PlugGeneration() const {
@@ -187,10 +215,16 @@ CameraMode CameraModel::Mode() const {
 }
 
 void CameraModel::SetMode(CameraMode mode) {
-  std::lock_guard guard(lock_);
-  // Switching modes re-enumerates the device: still handles opened before are gone.
-  if (mode != mode_) ++generation_;
-  mode_ = mode;
+  {
+    std::lock_guard guard(lock_);
+    if (mode == mode_) return;
+    // Switching modes re-enumerates the device: still handles opened before are gone.
+    ++generation_;
+    transferIndex_ = -1;
+    transfer_.clear();
+    mode_ = mode;
+  }
+  NotifyConnection();
 }
 
 bool CameraModel::StillInterfacePresent() const {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,13 @@ class CameraModel {
   void SetMode(CameraMode mode);
   // True while the still interface can be opened: plugged and in still mode.
   bool StillInterfacePresent() const;
+  // Called (outside the lock, on the thread that made the change) after every change of the
+  // plug state or the mode. Remove a listener before whatever it calls goes away.
+  using ConnectionListener = std::function<void(bool plugged, CameraMode mode)>;
+  int AddConnectionListener(ConnectionListener listener);
+  void RemoveConnectionListener(int id);
+  // The scenes the shutter takes, for anyone else who needs the camera's view (video frames).
+  const SceneSource& Scenes() const { return options_.scenes; }
 
   // --- Still channel: transfer and faults ---------------------------------------------------
   // Start of a picture transfer: the pipe's next reads return this picture's transport bytes.
@@ -144,6 +152,9 @@ class CameraModel {
   bool plugged_ = true;
   std::uint64_t generation_ = 1;
   CameraMode mode_ = CameraMode::Still;
+  std::vector<std::pair<int, ConnectionListener>> connectionListeners_;
+  int nextListenerId_ = 1;
+  void NotifyConnection();
   std::function<void(int, const StoredPicture&)> storeListener_;
 
   int transferIndex_ = -1;

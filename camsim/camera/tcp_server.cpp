@@ -10,6 +10,12 @@
 #include <cstring>
 
 namespace camsim::camera {
+namespace {
+
+// More would be a runaway client, not a camera user.
+constexpr std::size_t kMaxConnections = 64;
+
+}  // namespace
 
 bool ReadFully(int fd, void* data, std::size_t size) {
   auto* p = static_cast<std::uint8_t*>(data);
@@ -72,6 +78,10 @@ void TcpServer::AcceptLoop() {
     const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard guard(lock_);
+    if (connections_.size() >= kMaxConnections) {
+      close(fd);
+      continue;
+    }
     auto c = std::make_unique<Connection>();
     Connection* raw = c.get();
     raw->fd = fd;

@@ -243,6 +243,8 @@ TEST_F(BridgeTest, PipeFaults) {
 }
 
 TEST_F(BridgeTest, UnpluggedHandlesStayDead) {
+  std::vector<std::pair<bool, CameraMode>> changes;
+  const int listener = model_->AddConnectionListener([&](bool plugged, CameraMode mode) { changes.emplace_back(plugged, mode); });
   model_->SetPlugged(false);
   BridgeSession fresh;
   EXPECT_EQ(Open(fresh, Op::OpenDevice).error, stillbridge::kErrorFileNotFound);
@@ -257,6 +259,12 @@ TEST_F(BridgeTest, UnpluggedHandlesStayDead) {
   EXPECT_EQ(Open(other, Op::OpenDevice).error, stillbridge::kErrorFileNotFound);
   EXPECT_EQ(HandleBridgeRequest(*model_, fresh, Header(Op::Control, kIoctlReadyCheck, 0, 6), {}).error,
             stillbridge::kErrorDeviceNotConnected);
+  // Whoever shares the camera hears of each change once.
+  model_->SetMode(CameraMode::Video);
+  model_->RemoveConnectionListener(listener);
+  model_->SetMode(CameraMode::Still);
+  EXPECT_EQ(changes, (std::vector<std::pair<bool, CameraMode>>{
+                         {false, CameraMode::Still}, {true, CameraMode::Still}, {true, CameraMode::Video}}));
 }
 
 TEST_F(BridgeTest, MalformedRequestsCloseTheConnection) {
