@@ -44,6 +44,8 @@ __declspec(dllimport) BOOL WINAPI SetupDiDestroyDeviceInfoList(DeviceInfoSet set
 
 constexpr GUID kStillInterface = {0xA51D1EC6, 0x535D, 0x11D4, {0x9A, 0x79, 0x00, 0x80, 0xC8, 0x3C, 0x53, 0xDB}};
 
+constexpr DWORD kMaxInterfaces = 256;
+
 char devicePath[MAX_PATH + 16];
 bool mirrorFlag = false;
 LinkMessageBoxProc messageBoxProc = nullptr;
@@ -57,7 +59,8 @@ HANDLE OpenDeviceInterface() {
   DeviceInfoSet set = SetupDiGetClassDevsA(&kStillInterface, nullptr, nullptr, kDigcfPresent | kDigcfDeviceInterface);
   if (set == INVALID_HANDLE_VALUE || set == nullptr) return INVALID_HANDLE_VALUE;
   HANDLE handle = INVALID_HANDLE_VALUE;
-  for (DWORD index = 0; handle == INVALID_HANDLE_VALUE; ++index) {
+  // Indices that fail for other reasons are skipped; the bound ends a list that never reports its end.
+  for (DWORD index = 0; handle == INVALID_HANDLE_VALUE && index < kMaxInterfaces; ++index) {
     DeviceInterfaceData data{};
     data.cbSize = sizeof data;
     if (!SetupDiEnumDeviceInterfaces(set, nullptr, &kStillInterface, index, &data)) {

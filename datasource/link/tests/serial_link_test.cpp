@@ -13,13 +13,32 @@
 
 namespace {
 
-// The serial log as "<speed>:<hex>" records, oldest first.
+// "<speed>:<hex>" records as one "<speed>:<byte>" entry per byte: the camera may read two
+// requests in one go when it is slow, which must not change what the tests compare.
+std::vector<std::string> PerByte(const std::vector<std::string>& records) {
+  std::vector<std::string> bytes;
+  for (const std::string& r : records) {
+    const auto colon = r.find(':');
+    if (colon == std::string::npos) {
+      bytes.push_back(r);  // not a record: kept whole so the comparison shows it
+      continue;
+    }
+    for (std::size_t i = colon + 1; i + 2 <= r.size(); i += 2) {
+      bytes.push_back(r.substr(0, colon + 1) + r.substr(i, 2));
+    }
+  }
+  return bytes;
+}
+
+// What the camera (or the decoy) received, oldest first.
 std::vector<std::string> SerialLog(int port = 0) {
   std::istringstream in(SimOk("serial-log", port));
   std::vector<std::string> records;
   for (std::string r; in >> r;) records.push_back(r);
-  return records;
+  return PerByte(records);
 }
+
+std::vector<std::string> Sent(const std::vector<std::string>& records) { return PerByte(records); }
 
 using SerialLinkTest = SimTest;
 
@@ -54,7 +73,7 @@ TEST_F(SerialLinkTest, PictureCountInEveryReplyForm) {
     EXPECT_EQ(QueryPictureCount(&count), kLinkOk);
     EXPECT_EQ(count, static_cast<std::uint32_t>(expected));
     // One attempt each: the short form is taken after its idle timeout, the pieces complete at 5.
-    EXPECT_EQ(SerialLog(), std::vector<std::string>{"38400:fa"});
+    EXPECT_EQ(SerialLog(), Sent({"38400:fa"}));
   }
 }
 
@@ -67,7 +86,7 @@ TEST_F(SerialLinkTest, NoValidReplyCostsEveryAttempt) {
     std::uint32_t count = 7;
     EXPECT_EQ(QueryPictureCount(&count), kLinkNotFound);
     EXPECT_EQ(count, 0u);
-    EXPECT_EQ(SerialLog().size(), 3u);
+    EXPECT_EQ(SerialLog(), Sent({"38400:fa", "38400:fa", "38400:fa"}));
     EXPECT_EQ(SetLiveMode(1), kLinkNotFound);
     PictureHolder viewfinder;
     EXPECT_EQ(ReadLiveFrame(viewfinder), kLinkNotFound);
@@ -100,7 +119,7 @@ TEST_F(SerialLinkTest, TakePictureStoresOrIsRefusedAfterOneAttempt) {
   ASSERT_EQ(SimCommand("serial-log clear"), "OK");
   settings_.retry = 3;
   EXPECT_EQ(TakePicture(), kLinkMemoryFull);
-  EXPECT_EQ(SerialLog(), std::vector<std::string>{"38400:fd"});
+  EXPECT_EQ(SerialLog(), Sent({"38400:fd"}));
   EXPECT_EQ(SimNumber("count"), before + 1);
   EXPECT_EQ(ErasePictures(1), kLinkOk);
   EXPECT_EQ(SimNumber("count"), before);
@@ -113,7 +132,7 @@ TEST_F(SerialLinkTest, EraseLastOrAll) {
   EXPECT_EQ(SimNumber("count"), before - 1);
   EXPECT_EQ(ErasePictures(-1), kLinkOk);
   EXPECT_EQ(SimNumber("count"), 0);
-  EXPECT_EQ(SerialLog(), (std::vector<std::string>{"38400:fc10", "38400:fc11"}));
+  EXPECT_EQ(SerialLog(), Sent({"38400:fc10", "38400:fc11"}));
   EXPECT_EQ(SimNumber("add 3"), 3);
 }
 
@@ -128,7 +147,7 @@ TEST_F(SerialLinkTest, LiveViewSequence) {
   EXPECT_EQ(viewfinder.Height(), kViewfinderHeight);
   EXPECT_EQ(viewfinder.BitsPerPixel(), 24);
   EXPECT_EQ(SetLiveMode(0), kLinkOk);
-  EXPECT_EQ(SerialLog(), (std::vector<std::string>{"38400:fe00", "38400:fe03", "38400:fe02", "38400:fe01"}));
+  EXPECT_EQ(SerialLog(), Sent({"38400:fe00", "38400:fe03", "38400:fe02", "38400:fe01"}));
 }
 
 // The frame comes in 64 pieces a few milliseconds apart, far longer in all than the idle
@@ -179,7 +198,7 @@ TEST_F(SerialLinkTest, WaitCameraReadyReturnsOnceTheCameraAnswers) {
   ASSERT_EQ(SimCommand("serial-log clear"), "OK");
   settings_.rxTimeout = 20;
   EXPECT_EQ(WaitCameraReady(1), kLinkNotFound);  // at least one query, three attempts
-  EXPECT_EQ(SerialLog().size(), 3u);
+  EXPECT_EQ(SerialLog(), Sent({"38400:fa", "38400:fa", "38400:fa"}));
 }
 
 // Ports 1 to 3: a silent device on 1, nothing on 2, the camera on 3 at 38400; configured 9600.
@@ -198,19 +217,19 @@ TEST_F(SerialLinkTest, DetectCameraSearchesPortsAndSpeedsThenConnectRestoresBaud
   EXPECT_EQ(settings_.speed, 9600);
   // Port 1 as the remembered port, then again in the search: twice at each speed, 2 attempts each.
   const std::vector<std::string> decoy = SerialLog(Sim().decoyControl);
-  EXPECT_EQ(decoy, (std::vector<std::string>{"9600:fa", "9600:fa", "38400:fa", "38400:fa", "9600:fa", "9600:fa",
+  EXPECT_EQ(decoy, Sent({"9600:fa", "9600:fa", "38400:fa", "38400:fa", "9600:fa", "9600:fa",
                                               "38400:fa", "38400:fa"}));
-  EXPECT_EQ(SerialLog(), (std::vector<std::string>{"9600:fa", "9600:fa", "38400:fa"}));
+  EXPECT_EQ(SerialLog(), Sent({"9600:fa", "9600:fa", "38400:fa"}));
 
   ASSERT_EQ(SimCommand("serial-log clear"), "OK");
   EXPECT_EQ(ConnectCamera(), kLinkOk);
   EXPECT_EQ(settings_.speed, 9600);
   EXPECT_EQ(settings_.port, 3);
   // Found at 38400 on the remembered port 3, then told to go to 9600 at 38400.
-  EXPECT_EQ(SerialLog(), (std::vector<std::string>{"9600:fa", "9600:fa", "38400:fa", "38400:fc01"}));
+  EXPECT_EQ(SerialLog(), Sent({"9600:fa", "9600:fa", "38400:fa", "38400:fc01"}));
   std::uint32_t count = 0;
   EXPECT_EQ(QueryPictureCount(&count), kLinkOk);  // the camera answers at 9600 now
-  EXPECT_EQ(SerialLog().back(), "9600:fa");
+  EXPECT_EQ(SerialLog().back(), "9600:fa");  // the last byte sent
 }
 
 TEST_F(SerialLinkTest, DetectCameraOnTheUserPort) {
@@ -223,7 +242,7 @@ TEST_F(SerialLinkTest, DetectCameraOnTheUserPort) {
   EXPECT_EQ(speed, 38400);
   EXPECT_EQ(settings_.port, Sim().cameraPort);
   EXPECT_EQ(settings_.speed, 9600);
-  EXPECT_EQ(SerialLog(), (std::vector<std::string>{"9600:fa", "9600:fa", "38400:fa"}));
+  EXPECT_EQ(SerialLog(), Sent({"9600:fa", "9600:fa", "38400:fa"}));
   EXPECT_TRUE(SerialLog(Sim().decoyControl).empty());
 
   // A missing user port ends the search at once.
