@@ -64,7 +64,10 @@ BridgeReply Vendor(CameraModel& model, std::span<const std::uint8_t> in, std::ve
           model.EraseAll();
           return std::uint8_t{0};
         }
-        if (value == 0xFFFF && index == 1) return model.EraseLast() ? std::uint8_t{0} : kStatusFailed;
+        if (value == 0xFFFF && index == 1) {
+          model.EraseLast();  // nothing to erase is done, as on the serial side
+          return std::uint8_t{0};
+        }
         return kStatusFailed;
       });
       break;

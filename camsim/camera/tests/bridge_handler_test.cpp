@@ -157,7 +157,8 @@ TEST_F(BridgeTest, EraseAndMirrorFlag) {
   EXPECT_EQ(Status(kIoctlVendorRequest, Vendor(kVendorErase, 1, 1), 7), kStatusFailed);  // neither form
   EXPECT_EQ(Status(kIoctlVendorRequest, Vendor(kVendorErase, 0, 0xFFFF), 7), 0);
   EXPECT_EQ(model_->Count(), 0);
-  EXPECT_EQ(Status(kIoctlVendorRequest, Vendor(kVendorErase, 0xFFFF, 1), 7), kStatusFailed);  // nothing left
+  EXPECT_EQ(Status(kIoctlVendorRequest, Vendor(kVendorErase, 0xFFFF, 1), 7), 0);  // nothing left is no failure
+  EXPECT_EQ(model_->Count(), 0);
 
   model_ = test::MakeCamera(1);
   ASSERT_EQ(Open(device_ = {}, Op::OpenDevice).error, 0U);
