@@ -25,6 +25,7 @@ constexpr SpeedPair kSpeeds[] = {{B1200, 1200},   {B2400, 2400},   {B4800, 4800}
 // still arrives within the host's idle timeout per piece and in reasonable time overall.
 constexpr std::size_t kMaxPieces = 64;
 constexpr auto kPieceGap = std::chrono::milliseconds(5);
+constexpr auto kStall = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -87,15 +88,21 @@ void PtyPort::Send(const SerialReply& reply, const std::atomic<bool>& stop) {
   const std::size_t piece =
       reply.pieces ? std::max<std::size_t>(1, (reply.bytes.size() + kMaxPieces - 1) / kMaxPieces) : reply.bytes.size();
   std::size_t at = 0;
+  auto lastProgress = std::chrono::steady_clock::now();
   while (at < reply.bytes.size() && !stop) {
     const std::size_t n = std::min(piece, reply.bytes.size() - at);
     const ssize_t w = write(master_, reply.bytes.data() + at, n);
     if (w < 0) {
-      if (errno != EAGAIN && errno != EINTR && errno != EIO) return;
+      // A host that stopped reading leaves the terminal's queue full: the rest is lost, as
+      // bytes sent down a cable nobody listens to.
+      if ((errno != EAGAIN && errno != EINTR && errno != EIO) ||
+          std::chrono::steady_clock::now() - lastProgress > kStall)
+        return;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
     at += static_cast<std::size_t>(w);
+    lastProgress = std::chrono::steady_clock::now();
     if (reply.pieces && at < reply.bytes.size()) std::this_thread::sleep_for(kPieceGap);
   }
 }

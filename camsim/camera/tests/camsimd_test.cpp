@@ -304,6 +304,18 @@ TEST_F(CamsimdTest, SignalsEndItCleanly) {
   }
 }
 
+TEST_F(CamsimdTest, AHostThatStopsReadingDoesNotStallTheCamera) {
+  Daemon daemon({"--pictures", "0"});
+  ASSERT_EQ(daemon.Lines().size(), 3U);
+  const std::string serial = daemon.Where("serial");
+  // Far more live frames than the terminal's queues hold, none of them read.
+  Bytes requests;
+  for (int i = 0; i < 64; ++i) requests.insert(requests.end(), {0xFE, 0x02});
+  EXPECT_TRUE(SerialExchange(serial, B38400, requests, 0).empty());
+  usleep(2500 * 1000);
+  EXPECT_EQ(SerialExchange(serial, B38400, {0xFA}, 5), (Bytes{0xFA, 0, 0, 0, 0}));
+}
+
 TEST(Camsimd, HelpAndBadOptions) {
   for (const auto& [args, status] : std::vector<std::pair<std::vector<std::string>, int>>{
            {{"--help"}, 0}, {{"--limit", "x"}, 2}, {{"--speed"}, 2}, {{"--bogus"}, 2}}) {
