@@ -4,7 +4,8 @@
 #   camsim_fixture.sh stop STATE_DIR WINE_TEST
 # start: the camera (camsimd) on COM3, a second camsimd that never answers on COM1 (a port with
 # no camera behind it), COM2 and every other port missing, COM4 a path the system refuses
-# with "access denied" (what Windows says for a port another program holds). Writes
+# with "access denied" (what Windows says for a port another program holds), COM5 a device
+# that is no serial port. Writes
 # STATE_DIR/ports.txt (key=value) for the tests, or only "error=<reason>" when it could not.
 set -euo pipefail
 
@@ -71,11 +72,13 @@ case "${1:-}" in
     ln -s "$(field serial "$state/camera.out")" "$dosdevices/com3"
     ln -s "$(field serial "$state/decoy.out")" "$dosdevices/com1"
     ln -s "$state/busy-port" "$dosdevices/com4"
+    ln -s /dev/null "$dosdevices/com5"
     {
       echo "camera_port=3"
       echo "decoy_port=1"
       echo "busy_port=4"
       echo "missing_port=2"
+      echo "not_serial_port=5"
       echo "bridge=$(field bridge "$state/camera.out")"
       echo "control=$(field control "$state/camera.out")"
       echo "decoy_control=$(field control "$state/decoy.out")"
@@ -94,7 +97,7 @@ case "${1:-}" in
       rm -f "$state/$name.pid"
     done
     prefix=$("$wine_test" --prefix)
-    for n in 1 3 4; do
+    for n in 1 3 4 5; do
       [ -L "$prefix/dosdevices/com$n" ] && rm -f "$prefix/dosdevices/com$n"
     done
     true

@@ -42,18 +42,23 @@ std::vector<std::string> Sent(const std::vector<std::string>& records) { return 
 
 using SerialLinkTest = SimTest;
 
-TEST_F(SerialLinkTest, MissingAndRefusedPortsFailBeforeAnythingIsSent) {
+TEST_F(SerialLinkTest, PortsThatCannotBeOpenedFailBeforeAnythingIsSent) {
   struct Case {
     int port;
-    DWORD error;
+    DWORD error;  // 0: whatever the system says
     LinkResult result;
   } cases[] = {{Sim().missingPort, ERROR_FILE_NOT_FOUND, kLinkPortMissing},
-               {Sim().busyPort, ERROR_ACCESS_DENIED, kLinkPortBusy}};
+               {Sim().busyPort, ERROR_ACCESS_DENIED, kLinkPortBusy},
+               {Sim().notSerialPort, 0, kLinkPortError}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.port);
     DWORD error = 0;
     EXPECT_EQ(OpenComPort(static_cast<std::uint16_t>(c.port), 38400, error), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(error, c.error);
+    if (c.error != 0) {
+      EXPECT_EQ(error, c.error);
+    } else {
+      EXPECT_NE(error, 0u);
+    }
     settings_.port = static_cast<std::uint16_t>(c.port);
     std::uint32_t count = 99;
     EXPECT_EQ(QueryPictureCount(&count), c.result);
@@ -78,6 +83,11 @@ TEST_F(SerialLinkTest, PictureCountInEveryReplyForm) {
 }
 
 TEST_F(SerialLinkTest, NoValidReplyCostsEveryAttempt) {
+  // The camera makes its live frame once, slowly: done here first so no late request of a
+  // timed-out attempt reaches the log of the next step.
+  settings_.rxTimeout = 2000;
+  PictureHolder warmUp;
+  ASSERT_EQ(ReadLiveFrame(warmUp), kLinkOk);
   settings_.rxTimeout = 60;
   for (const char* mode : {"silent", "garbage"}) {
     SCOPED_TRACE(mode);

@@ -40,6 +40,7 @@ SimPorts LoadPorts() {
   p.decoyPort = number("decoy_port");
   p.busyPort = number("busy_port");
   p.missingPort = number("missing_port");
+  p.notSerialPort = number("not_serial_port");
   p.bridge = number("bridge");
   p.control = number("control");
   p.decoyControl = number("decoy_control");

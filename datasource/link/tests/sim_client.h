@@ -16,6 +16,7 @@ struct SimPorts {
   int decoyPort = 0;    // a port with a silent device behind it
   int busyPort = 0;     // a port the system refuses with access denied
   int missingPort = 0;
+  int notSerialPort = 0;  // opens, but takes no serial settings
   int bridge = 0;       // TCP ports on 127.0.0.1
   int control = 0;
   int decoyControl = 0;
