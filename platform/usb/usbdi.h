@@ -35,18 +35,17 @@ typedef void (*PDRIVER_CANCEL)(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 #define SL_INVOKE_ON_SUCCESS 0x40
 #define SL_INVOKE_ON_ERROR 0x80
 
-#define IO_NO_INCREMENT 0
-
 typedef struct _IO_STACK_LOCATION {
   UCHAR MajorFunction;
   UCHAR MinorFunction;
   UCHAR Flags;
   UCHAR Control;
   union {
+    // Pointer-aligned members, so Argument3 is the control code as on 64-bit systems.
     struct {
-      ULONG OutputBufferLength;
-      ULONG InputBufferLength;
-      ULONG IoControlCode;
+      alignas(PVOID) ULONG OutputBufferLength;
+      alignas(PVOID) ULONG InputBufferLength;
+      alignas(PVOID) ULONG IoControlCode;
       PVOID Type3InputBuffer;
     } DeviceIoControl;
     struct {
