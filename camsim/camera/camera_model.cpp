@@ -51,26 +51,72 @@ std::string HexBytes(std::span<const std::uint8_t> bytes) {
 CameraModel::CameraModel(Options options)
     : options_(std::move(options)), plugged_(options_.plugged), speed_(options_.speed) {}
 
+CameraModel::~CameraModel() {
+  std::lock_guard guard(preparerLock_);
+  if (preparer_.joinable()) preparer_.join();
+}
+
 StillSize CameraModel::NextShotSize() const {
   const auto& sizes = options_.shotSizes;
   return sizes.empty() ? StillSize::Vga : sizes[static_cast<std::size_t>(shots_) % sizes.size()];
+}
+
+// The shutter's picture number n at its size; an empty transport when there is no scene.
+StoredPicture CameraModel::EncodeShot(int n, StillSize size, bool mirror) const {
+  const FrameSize frame = StillStreamSize(size);
+  const RgbImage scene = options_.scenes(n, frame.width, frame.height);
+  return scene.Valid() ? EncodeStoredPicture(scene, size, mirror) : StoredPicture{};
 }
 
 CameraModel::StoreResult CameraModel::Shoot() {
   int n;
   StillSize size;
   bool mirror;
+  std::optional<StoredPicture> picture;
   {
     std::lock_guard guard(lock_);
     if (static_cast<int>(pictures_.size()) >= options_.limit) return StoreResult::Full;
     size = NextShotSize();
+    mirror = mirror_;
+    if (prepared_ && preparedFor_ == shots_) picture = std::move(prepared_);
+    prepared_.reset();
     n = shots_++;
+  }
+  return StoreEncoded(picture ? std::move(*picture) : EncodeShot(n, size, mirror));
+}
+
+void CameraModel::PrepareShot() {
+  int n;
+  StillSize size;
+  bool mirror;
+  {
+    std::lock_guard guard(lock_);
+    if (prepared_ && preparedFor_ == shots_) return;
+    n = shots_;
+    size = NextShotSize();
     mirror = mirror_;
   }
-  const FrameSize frame = StillStreamSize(size);
-  const RgbImage scene = options_.scenes(n, frame.width, frame.height);
-  if (!scene.Valid()) return StoreResult::Failed;
-  return StoreEncoded(EncodeStoredPicture(scene, size, mirror));
+  StoredPicture picture = EncodeShot(n, size, mirror);
+  if (picture.transport.empty()) return;
+  std::lock_guard guard(lock_);
+  if (shots_ != n) return;  // taken meanwhile
+  prepared_ = std::move(picture);
+  preparedFor_ = n;
+}
+
+void CameraModel::PrepareShotSoon() {
+  {
+    std::lock_guard guard(lock_);
+    if (prepared_ && preparedFor_ == shots_) return;
+  }
+  std::lock_guard guard(preparerLock_);
+  if (preparing_) return;
+  if (preparer_.joinable()) preparer_.join();
+  preparing_ = true;
+  preparer_ = std::thread([this] {
+    PrepareShot();
+    preparing_ = false;
+  });
 }
 
 CameraModel::StoreResult CameraModel::Store(const RgbImage& source) {

@@ -7,6 +7,7 @@
 // (in video mode the camera enumerates as a PC camera, so the still interface is absent).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <span>
 #include <utility>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rgb_image.h"
@@ -59,11 +61,20 @@ class CameraModel {
     std::vector<StillSize> shotSizes = {StillSize::Vga, StillSize::Qvga};
   };
   explicit CameraModel(Options options);
+  CameraModel(const CameraModel&) = delete;
+  CameraModel& operator=(const CameraModel&) = delete;
+  ~CameraModel();
 
   // --- Flash memory -----------------------------------------------------------------------
   enum class StoreResult { Stored, Full, Failed };
-  // The shutter: the next scene, at the size cycle the camera is set to.
+  // The shutter: the next scene, at the size cycle the camera is set to. Quick when the
+  // picture was prepared, else it is encoded now.
   StoreResult Shoot();
+  // Encodes the shutter's next picture ahead (slow; nothing if it is ready), so that the
+  // camera can answer a shot at once with the picture stored. Call it when nobody waits.
+  void PrepareShot();
+  // PrepareShot on a thread of the model's own; returns at once.
+  void PrepareShotSoon();
   // A given picture, stored at the size its dimensions match (else VGA, resized).
   StoreResult Store(const RgbImage& source);
   int Count() const;
@@ -142,12 +153,18 @@ class CameraModel {
  private:
   StoreResult StoreEncoded(StoredPicture picture);
   StillSize NextShotSize() const;
+  StoredPicture EncodeShot(int n, StillSize size, bool mirror) const;
   StoredPicture& Current(std::size_t index);  // lock held
 
   mutable std::mutex lock_;
+  std::mutex preparerLock_;
+  std::thread preparer_;
+  std::atomic<bool> preparing_{false};
   Options options_;
   std::vector<StoredPicture> pictures_;
   int shots_ = 0;
+  std::optional<StoredPicture> prepared_;  // the picture of shot number preparedFor_
+  int preparedFor_ = -1;
   bool mirror_ = false;
   bool plugged_ = true;
   std::uint64_t generation_ = 1;

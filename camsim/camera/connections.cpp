@@ -36,6 +36,8 @@ void ServeBridgeConnection(CameraModel& model, int fd) {
     const std::size_t send = std::min(reply.sendBytes, reply.data.size());
     if (!WriteFully(fd, &out, sizeof out) || !WriteFully(fd, reply.data.data(), send)) return;
     if (send < reply.data.size()) return;  // the injected disconnect
+    if (header.op == static_cast<std::uint8_t>(stillbridge::Op::Control) && header.code == kIoctlTakePicture)
+      model.PrepareShotSoon();
   }
 }
 
@@ -56,6 +58,7 @@ void ServeControlConnection(CameraModel& model, int fd, const std::function<void
         quit();
         return;
       }
+      model.PrepareShotSoon();  // after an add, the next shot is ready again
     }
     if (pending.size() > kMaxLine) return;
   }

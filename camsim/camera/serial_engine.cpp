@@ -89,12 +89,9 @@ SerialReply SerialEngine::Receive(std::span<const std::uint8_t> bytes, int hostS
   return reply;
 }
 
-void SerialEngine::Finish() {
-  for (; pendingShots_ > 0; --pendingShots_) model_.Shoot();
-}
+void SerialEngine::Finish() { model_.PrepareShotSoon(); }
 
 std::vector<std::uint8_t> SerialEngine::Answer(std::uint8_t first, std::uint8_t second, Clock::time_point now) {
-  Finish();
   std::vector<std::uint8_t> out;
   switch (first) {
     case kCount: {
@@ -107,13 +104,9 @@ std::vector<std::uint8_t> SerialEngine::Answer(std::uint8_t first, std::uint8_t 
       }
       break;
     }
-    case kShoot: {
-      // Encoding a picture can take longer than the host waits for the reply.
-      const bool room = model_.Count() < model_.Limit();
-      if (room) ++pendingShots_;
-      out = {kShoot, static_cast<std::uint8_t>(room ? 0xFF : 0x00)};
+    case kShoot:
+      out = {kShoot, static_cast<std::uint8_t>(model_.Shoot() == CameraModel::StoreResult::Stored ? 0xFF : 0x00)};
       break;
-    }
     case kSetup:
       if (const int speed = SpeedOfCode(second)) {
         out = {kSetup, second};

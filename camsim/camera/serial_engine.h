@@ -31,9 +31,9 @@ class SerialEngine {
   // Bytes the host sent while its line ran at `hostSpeed` bits per second, at time `now`.
   // Requests at a speed other than the camera's, or during a speed change, get no reply.
   SerialReply Receive(std::span<const std::uint8_t> bytes, int hostSpeed, Clock::time_point now);
-  // Stores the pictures whose FD was answered: the camera answers first and stores after, and
-  // the host waits for it with count queries. Call once the reply has been sent; any request
-  // received later also runs it first.
+  // Work the camera starts once a reply is out: encoding the next shot ahead, in the
+  // background, so that an FD is answered well within the host's idle timeout with its
+  // picture already stored.
   void Finish();
 
  private:
@@ -43,7 +43,6 @@ class SerialEngine {
   CameraModel& model_;
   std::vector<std::uint8_t> pending_;  // first byte of a two-byte request
   Clock::time_point pendingSince_{};
-  int pendingShots_ = 0;
   std::optional<int> newSpeed_;
   Clock::time_point settleUntil_{};
   std::uint32_t garbageSeed_ = 0x2545F491u;

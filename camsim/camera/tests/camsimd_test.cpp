@@ -275,7 +275,10 @@ TEST_F(CamsimdTest, SerialBridgeAndControlOfTheRunningDaemon) {
   const double mirrored = ReadAndDecode(bridge, 2, third);
   std::printf("picture 2 with the mirror flag: luminance PSNR %.2f dB\n", mirrored);
   EXPECT_GE(mirrored, 30.0);
-  EXPECT_EQ(SerialExchange(serial, B38400, {0xFA}, 5), (Bytes{0xFA, 0, 0, 0, 3}));
+  // A shot is stored by the time its reply is out.
+  EXPECT_EQ(SerialExchange(serial, B38400, {0xFD}, 2), (Bytes{0xFD, 0xFF}));
+  EXPECT_EQ(Command(control, "count"), "OK 4");
+  EXPECT_EQ(SerialExchange(serial, B38400, {0xFA}, 5), (Bytes{0xFA, 0, 0, 0, 4}));
   EXPECT_EQ(Command(control, "requests"), "OK 9");
   EXPECT_EQ(Command(control, "last-control"), "OK 0202000000060000");  // the last start of a transfer
 

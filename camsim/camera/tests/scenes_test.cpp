@@ -49,3 +49,37 @@ TEST(Scenes, DrawnScenesDifferAndStandInForImageMagick) {
 
 }  // namespace
 }  // namespace camsim::camera
+
+namespace camsim::camera {
+namespace {
+
+// A prepared shot is filed as it is; the scene is made once per picture, and a flag changed
+// in between still reaches the picture.
+TEST(ShutterAhead, PreparedShotIsFiledWithoutEncodingAgain) {
+  int scenesMade = 0;
+  CameraModel::Options options;
+  options.scenes = [&](int n, int width, int height) {
+    ++scenesMade;
+    return DrawnScene(n, width, height);
+  };
+  options.shotSizes = {StillSize::Qvga};
+  options.limit = 2;
+  CameraModel model(options);
+  model.PrepareShot();
+  model.PrepareShot();
+  EXPECT_EQ(scenesMade, 1);
+  model.SetMirror(true);
+  EXPECT_EQ(model.Shoot(), CameraModel::StoreResult::Stored);
+  EXPECT_EQ(scenesMade, 1);
+  EXPECT_EQ(model.Picture(0)->source.rgb, DrawnScene(0, 320, 240).rgb);
+  EXPECT_TRUE(model.Picture(0)->mirror);
+  EXPECT_EQ(model.Shoot(), CameraModel::StoreResult::Stored);  // nothing prepared: made now
+  EXPECT_EQ(scenesMade, 2);
+  EXPECT_EQ(model.Picture(1)->source.rgb, DrawnScene(1, 320, 240).rgb);
+  model.PrepareShot();
+  EXPECT_EQ(model.Shoot(), CameraModel::StoreResult::Full);
+  EXPECT_EQ(model.Count(), 2);
+}
+
+}  // namespace
+}  // namespace camsim::camera

@@ -52,18 +52,6 @@ TEST_F(SerialEngineTest, EachRequestAndItsReply) {
   }
 }
 
-TEST_F(SerialEngineTest, TheShotIsStoredAfterItsReply) {
-  EXPECT_EQ(engine_.Receive(Bytes{0xFD}, 38400, start_).bytes, (Bytes{0xFD, 0xFF}));
-  EXPECT_EQ(model_->Count(), 3);
-  engine_.Finish();
-  EXPECT_EQ(model_->Count(), 4);
-  // A count query behind it sees the picture, and a full memory counts the one promised.
-  EXPECT_EQ(engine_.Receive(Bytes{0xFD, 0xFA, 0xFD}, 38400, start_).bytes,
-            (Bytes{0xFD, 0xFF, 0xFA, 0, 0, 0, 5, 0xFD, 0x00}));
-  engine_.Finish();
-  EXPECT_EQ(model_->Count(), 5);
-}
-
 TEST_F(SerialEngineTest, LiveFrameAnnouncesItsLength) {
   const Bytes frame = model_->LiveFrame();
   ASSERT_GT(frame.size(), 100U);
