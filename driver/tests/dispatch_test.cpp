@@ -11,9 +11,8 @@ namespace {
 
 class DispatchTest : public DriverTest {
  protected:
-  void Ready(const Rig& setup = {}) {
-    Plug(setup);
-    ASSERT_EQ(Initialize(), STATUS_SUCCESS);
+  void ReadyAndOpen(const Rig& setup = {}) {
+    Ready(setup);
     ASSERT_EQ(Open(), STATUS_SUCCESS);
   }
   // Polls (real time) until `done` or a generous guard runs out.
@@ -28,7 +27,7 @@ class DispatchTest : public DriverTest {
 };
 
 TEST_F(DispatchTest, SecondOpenOfTheStreamFails) {
-  Ready();
+  ReadyAndOpen();
   EXPECT_EQ(Dev()->ActualInstances[0], 1);
   auto format = FormatFromRange(Host().StreamInfo(0)->StreamFormatsArray[0]);
   auto second = Host().OpenStream(0, &format, sizeof(format));
@@ -155,7 +154,7 @@ TEST_F(DispatchTest, TimeoutHandlerRearmsAndResetsOnlyOnOldStacks) {
     SCOPED_TRACE(version);
     Rig setup;
     setup.usbdiVersion = version;
-    Ready(setup);
+    ReadyAndOpen(setup);
     // Without the streaming engine the run request fails, but the stream is in run.
     Host().SetState(0, KSSTATE_RUN);
     auto read = Host().Read(0, 320 * 240 * 3);
@@ -178,7 +177,7 @@ TEST_F(DispatchTest, TimeoutHandlerRearmsAndResetsOnlyOnOldStacks) {
 }
 
 TEST_F(DispatchTest, ReadQueueCancelAndClose) {
-  Ready();
+  ReadyAndOpen();
   auto stopped = Host().Read(0, 1024);
   ASSERT_TRUE(stopped->Wait());
   EXPECT_EQ(stopped->Status(), STATUS_SUCCESS);
@@ -207,7 +206,7 @@ TEST_F(DispatchTest, ReadQueueCancelAndClose) {
 }
 
 TEST_F(DispatchTest, ReadWithoutItsFrameBufferIsAnsweredAtOnce) {
-  Ready();
+  ReadyAndOpen();
   ASSERT_EQ(Host().SetState(0, KSSTATE_PAUSE)->Status(), STATUS_SUCCESS);
   km::FailNthAllocation(1, ZRCAP_POOL_TAG);
   auto read = Host().Read(0, 1024);

@@ -52,6 +52,13 @@ NTSTATUS DriverTest::Initialize() {
   return request->Status();
 }
 
+void DriverTest::Ready(const Rig& setup) {
+  Plug(setup);
+  ASSERT_EQ(Initialize(), STATUS_SUCCESS);
+  camera_->ClearLog();
+  km::ClearTrace();
+}
+
 NTSTATUS DriverTest::Uninitialize() {
   initialised_ = false;
   return host_->UninitializeDevice()->Status();

@@ -62,6 +62,8 @@ class DriverTest : public ::testing::Test {
   // Loads the driver and plugs a camera made from `setup`.
   void Plug(const Rig& setup = {});
   NTSTATUS Initialize();
+  // Plug and Initialize, with the camera's log and the trace cleared afterwards.
+  void Ready(const Rig& setup = {});
   NTSTATUS Uninitialize();
   // Opens stream 0 with the first (RGB24) format of the list in force.
   NTSTATUS Open();

@@ -12,12 +12,6 @@ constexpr ULONG kAuto = KSPROPERTY_VIDEOPROCAMP_FLAGS_AUTO;
 
 class PropertyTest : public DriverTest {
  protected:
-  void Ready(const Rig& setup = {}) {
-    Plug(setup);
-    ASSERT_EQ(Initialize(), STATUS_SUCCESS);
-    Camera().ClearLog();
-    km::ClearTrace();
-  }
   Bytes LastWrite(uint8_t reg) const {
     auto writes = RegisterWrites(reg);
     return writes.empty() ? Bytes{} : writes.back();

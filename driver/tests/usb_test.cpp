@@ -8,15 +8,7 @@ namespace {
 
 constexpr LONGLONG kMs = 10000;  // 100 ns units
 
-class UsbTest : public DriverTest {
- protected:
-  void Ready(const Rig& setup = {}) {
-    Plug(setup);
-    ASSERT_EQ(Initialize(), STATUS_SUCCESS);
-    Camera().ClearLog();
-    km::ClearTrace();
-  }
-};
+class UsbTest : public DriverTest {};
 
 TEST_F(UsbTest, BusyVideoModeIsAskedAgainEvery50ms) {
   Ready();
