@@ -74,7 +74,9 @@ CameraModel::StoreResult CameraModel::Shoot() {
   bool mirror;
   std::optional<StoredPicture> picture;
   {
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
+    // The picture being prepared is nearer to done than one started now.
+    preparedCv_.wait(guard, [this] { return preparingFor_ != shots_; });
     if (static_cast<int>(pictures_.size()) >= options_.limit) return StoreResult::Full;
     size = NextShotSize();
     mirror = mirror_;
@@ -91,17 +93,22 @@ void CameraModel::PrepareShot() {
   bool mirror;
   {
     std::lock_guard guard(lock_);
-    if (prepared_ && preparedFor_ == shots_) return;
+    if ((prepared_ && preparedFor_ == shots_) || preparingFor_ == shots_) return;
     n = shots_;
+    preparingFor_ = n;
     size = NextShotSize();
     mirror = mirror_;
   }
   StoredPicture picture = EncodeShot(n, size, mirror);
-  if (picture.transport.empty()) return;
-  std::lock_guard guard(lock_);
-  if (shots_ != n) return;  // taken meanwhile
-  prepared_ = std::move(picture);
-  preparedFor_ = n;
+  {
+    std::lock_guard guard(lock_);
+    preparingFor_ = -1;
+    if (shots_ == n && !picture.transport.empty()) {
+      prepared_ = std::move(picture);
+      preparedFor_ = n;
+    }
+  }
+  preparedCv_.notify_all();
 }
 
 void CameraModel::PrepareShotSoon() {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -165,6 +166,8 @@ class CameraModel {
   int shots_ = 0;
   std::optional<StoredPicture> prepared_;  // the picture of shot number preparedFor_
   int preparedFor_ = -1;
+  int preparingFor_ = -1;  // the shot being encoded ahead, if any
+  std::condition_variable preparedCv_;
   bool mirror_ = false;
   bool plugged_ = true;
   std::uint64_t generation_ = 1;

@@ -76,6 +76,8 @@ int Run(const Settings& s) {
   }
   for (int i = 0; i < s.pictures; ++i)
     if (model.Shoot() != CameraModel::StoreResult::Stored) break;
+  model.LiveFrame();  // made once, before anyone waits for it
+  model.PrepareShotSoon();
 
   std::string error;
   PtyPort pty;

@@ -109,7 +109,6 @@ void PtyPort::Send(const SerialReply& reply, const std::atomic<bool>& stop) {
 
 void PtyPort::Serve(SerialEngine& engine, const std::atomic<bool>& stop) {
   std::uint8_t buffer[4096];
-  engine.Finish();  // the first shot ready before anyone asks
   while (!stop) {
     pollfd p{master_, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;

@@ -147,7 +147,7 @@ std::string Command(int fd, const std::string& line) {
 
 // The serial exchange as the host's port does it: set the line speed, write, collect.
 Bytes SerialExchange(const std::string& path, speed_t speed, const Bytes& request, std::size_t expect,
-                     int* reads = nullptr) {
+                     int* reads = nullptr, int firstByteMs = 2000) {
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
   if (fd < 0) return {};
   termios t{};
@@ -159,11 +159,12 @@ Bytes SerialExchange(const std::string& path, speed_t speed, const Bytes& reques
   tcflush(fd, TCIOFLUSH);
   Bytes reply;
   if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-    // Stop at the expected length, or after 300 ms of silence.
+    // Stop at the expected length, or after silence: firstByteMs for the first byte (sanitizer
+    // builds are slow), 300 ms between bytes.
     std::uint8_t buffer[256];
     while (reply.size() < expect) {
       pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 300) <= 0) break;
+      if (poll(&p, 1, reply.empty() ? firstByteMs : 300) <= 0) break;
       const ssize_t n = read(fd, buffer, sizeof buffer);
       if (n <= 0) break;
       reply.insert(reply.end(), buffer, buffer + n);
@@ -245,7 +246,7 @@ TEST_F(CamsimdTest, SerialBridgeAndControlOfTheRunningDaemon) {
   // Serial: answered at the camera's speed only; the pseudo-terminal survives the host
   // closing and reopening it.
   EXPECT_EQ(SerialExchange(serial, B38400, {0xFA}, 5), (Bytes{0xFA, 0, 0, 0, 2}));
-  EXPECT_TRUE(SerialExchange(serial, B9600, {0xFA}, 5).empty());
+  EXPECT_TRUE(SerialExchange(serial, B9600, {0xFA}, 5, nullptr, 300).empty());
   EXPECT_EQ(SerialExchange(serial, B38400, {0xFE, 0x00}, 2), (Bytes{0xFE, 0x00}));
   EXPECT_EQ(Command(control, "serial-log"), "OK 38400:fa 9600:fa 38400:fe00");
   // Pieces: the live frame arrives whole, in many reads with gaps the host's idle time allows.
