@@ -155,11 +155,9 @@ void KeLowerIrql(KIRQL NewIrql);
 KIRQL KeRaiseIrqlToDpcLevel();
 
 // Checked-build assertion: traced and, by default, fatal (km_host.h can make it count only).
-void RtlAssert(PVOID FailedAssertion, PVOID FileName, ULONG LineNumber, PCSTR Message);
-#define ASSERT(exp) \
-  ((!(exp)) ? (RtlAssert((PVOID) #exp, (PVOID)__FILE__, __LINE__, nullptr), FALSE) : TRUE)
-#define ASSERTMSG(msg, exp) \
-  ((!(exp)) ? (RtlAssert((PVOID) #exp, (PVOID)__FILE__, __LINE__, (msg)), FALSE) : TRUE)
+void RtlAssert(PCSTR FailedAssertion, PCSTR FileName, ULONG LineNumber, PCSTR Message);
+#define ASSERT(exp) ((void)((!(exp)) ? (RtlAssert(#exp, __FILE__, __LINE__, nullptr), 0) : 0))
+#define ASSERTMSG(msg, exp) ((void)((!(exp)) ? (RtlAssert(#exp, __FILE__, __LINE__, (msg)), 0) : 0))
 void DbgBreakPoint();
 
 // ---- Debug output: lines go to the trace sink (km_host.h).

@@ -1,0 +1,216 @@
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "km_test_util.h"
+
+namespace {
+
+// What a DPC saw when it ran.
+struct DpcProbe {
+  KEVENT done;
+  std::atomic<int> runs{0};
+  std::atomic<int> irql{-1};
+  std::thread::id thread;
+  std::mutex lock;
+  std::vector<int> order;  // tags of DPCs in the order they ran
+  DpcProbe() { KeInitializeEvent(&done, NotificationEvent, FALSE); }
+};
+
+struct TaggedDpc {
+  KDPC dpc;
+  DpcProbe* probe;
+  int tag;
+  int signalAfter;  // set the probe's event after this many runs
+};
+
+void ProbeRoutine(PKDPC, PVOID context, PVOID, PVOID) {
+  auto* t = static_cast<TaggedDpc*>(context);
+  DpcProbe* p = t->probe;
+  p->irql = KeGetCurrentIrql();
+  {
+    std::lock_guard<std::mutex> guard(p->lock);
+    p->thread = std::this_thread::get_id();
+    p->order.push_back(t->tag);
+  }
+  if (++p->runs == t->signalAfter) KeSetEvent(&p->done, IO_NO_INCREMENT, FALSE);
+}
+
+TEST(Timer, ExpiresOnTheDpcThreadAtDispatchLevel) {
+  ScaledTime fast(20);
+  DpcProbe probe;
+  TaggedDpc t{{}, &probe, 1, 1};
+  KeInitializeDpc(&t.dpc, ProbeRoutine, &t);
+  KTIMER timer;
+  KeInitializeTimer(&timer);
+  LONGLONG start = km::Now();
+  EXPECT_FALSE(KeSetTimer(&timer, RelativeMs(200), &t.dpc));
+  EXPECT_EQ(KeWaitForSingleObject(&timer, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  EXPECT_GE(km::Now() - start, 200LL * 10000);
+  EXPECT_TRUE(KeReadStateTimer(&timer));
+  KeWaitForSingleObject(&probe.done, Executive, KernelMode, FALSE, nullptr);
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(probe.irql.load(), DISPATCH_LEVEL);
+  EXPECT_NE(probe.thread, std::this_thread::get_id());
+  EXPECT_EQ(probe.runs.load(), 1);
+}
+
+TEST(Timer, SetAgainAndCancelAnswerWhetherItWasSet) {
+  KTIMER timer;
+  KeInitializeTimer(&timer);
+  size_t before = km::PendingTimers();
+  EXPECT_FALSE(KeSetTimer(&timer, RelativeMs(3600 * 1000), nullptr));
+  EXPECT_TRUE(KeSetTimer(&timer, RelativeMs(3600 * 1000), nullptr));
+  EXPECT_EQ(km::PendingTimers(), before + 1);
+  EXPECT_TRUE(KeCancelTimer(&timer));
+  EXPECT_FALSE(KeCancelTimer(&timer));
+  EXPECT_EQ(km::PendingTimers(), before);
+  EXPECT_FALSE(KeReadStateTimer(&timer));
+}
+
+TEST(Timer, DpcsOfSeveralTimersRunInDueOrder) {
+  ScaledTime fast(20);
+  DpcProbe probe;
+  TaggedDpc dpcs[3] = {{{}, &probe, 300, 3}, {{}, &probe, 100, 3}, {{}, &probe, 200, 3}};
+  KTIMER timers[3];
+  for (int i = 0; i < 3; ++i) {
+    KeInitializeDpc(&dpcs[i].dpc, ProbeRoutine, &dpcs[i]);
+    KeInitializeTimer(&timers[i]);
+  }
+  for (int i = 0; i < 3; ++i) KeSetTimer(&timers[i], RelativeMs(dpcs[i].tag), &dpcs[i].dpc);
+  KeWaitForSingleObject(&probe.done, Executive, KernelMode, FALSE, nullptr);
+  KeFlushQueuedDpcs();
+  std::lock_guard<std::mutex> guard(probe.lock);
+  EXPECT_EQ(probe.order, (std::vector<int>{100, 200, 300}));
+}
+
+TEST(Timer, PeriodicTimerKeepsFiringUntilCancelled) {
+  ScaledTime fast(20);
+  DpcProbe probe;
+  TaggedDpc t{{}, &probe, 1, 5};
+  KeInitializeDpc(&t.dpc, ProbeRoutine, &t);
+  KTIMER timer;
+  KeInitializeTimerEx(&timer, SynchronizationTimer);
+  LONGLONG start = km::Now();
+  KeSetTimerEx(&timer, RelativeMs(100), 100, &t.dpc);
+  KeWaitForSingleObject(&probe.done, Executive, KernelMode, FALSE, nullptr);
+  // The fifth expiry is due 100 ms + 4 periods after the start.
+  EXPECT_GE(km::Now() - start, 500LL * 10000);
+  EXPECT_TRUE(KeCancelTimer(&timer));
+  KeFlushQueuedDpcs();
+  int runs = probe.runs.load();
+  EXPECT_GE(runs, 5);
+  LARGE_INTEGER later = RelativeMs(300);
+  KeDelayExecutionThread(KernelMode, FALSE, &later);
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(probe.runs.load(), runs);
+}
+
+TEST(Dpc, QueuedOnceUntilItRunsAndRemovable) {
+  // A first DPC holds the DPC thread so the second stays queued.
+  std::atomic<bool> release{false};
+  std::atomic<bool> holding{false};
+  struct Gate {
+    std::atomic<bool>* release;
+    std::atomic<bool>* holding;
+  } gate{&release, &holding};
+  KDPC blocker;
+  KeInitializeDpc(
+      &blocker,
+      [](PKDPC, PVOID context, PVOID, PVOID) {
+        auto* g = static_cast<Gate*>(context);
+        g->holding->store(true);
+        while (!g->release->load()) std::this_thread::yield();
+      },
+      &gate);
+  DpcProbe probe;
+  TaggedDpc t{{}, &probe, 7, 1};
+  KeInitializeDpc(&t.dpc, ProbeRoutine, &t);
+  EXPECT_TRUE(KeInsertQueueDpc(&blocker, nullptr, nullptr));
+  while (!holding.load()) std::this_thread::yield();
+  EXPECT_TRUE(KeInsertQueueDpc(&t.dpc, reinterpret_cast<PVOID>(1), nullptr));
+  EXPECT_FALSE(KeInsertQueueDpc(&t.dpc, reinterpret_cast<PVOID>(2), nullptr));
+  EXPECT_TRUE(KeRemoveQueueDpc(&t.dpc));
+  EXPECT_FALSE(KeRemoveQueueDpc(&t.dpc));
+  EXPECT_TRUE(KeInsertQueueDpc(&t.dpc, nullptr, nullptr));
+  release = true;
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(probe.runs.load(), 1);
+}
+
+struct WorkProbe {
+  WORK_QUEUE_ITEM item;
+  KEVENT go;
+  std::atomic<int> irql{-1};
+  std::atomic<int> waitStatus{-1};
+  std::thread::id thread;
+};
+
+void WorkRoutine(PVOID parameter) {
+  auto* p = static_cast<WorkProbe*>(parameter);
+  p->irql = KeGetCurrentIrql();
+  p->thread = std::this_thread::get_id();
+  // Work items may block.
+  p->waitStatus = KeWaitForSingleObject(&p->go, Executive, KernelMode, FALSE, nullptr);
+}
+
+TEST(WorkItem, RunsAtPassiveOnAWorkerAndMayWait) {
+  WorkProbe probe;
+  KeInitializeEvent(&probe.go, NotificationEvent, FALSE);
+  ExInitializeWorkItem(&probe.item, WorkRoutine, &probe);
+  {
+    km::IrqlGuard dpc(DISPATCH_LEVEL);  // queuing from a DPC is allowed
+    ExQueueWorkItem(&probe.item, CriticalWorkQueue);
+  }
+  KeSetEvent(&probe.go, IO_NO_INCREMENT, FALSE);
+  km::FlushWorkItems();
+  EXPECT_EQ(probe.irql.load(), PASSIVE_LEVEL);
+  EXPECT_EQ(probe.waitStatus.load(), STATUS_SUCCESS);
+  EXPECT_NE(probe.thread, std::this_thread::get_id());
+  // Once it ran, the item can be queued again.
+  KeResetEvent(&probe.go);
+  KeSetEvent(&probe.go, IO_NO_INCREMENT, FALSE);
+  ExQueueWorkItem(&probe.item, DelayedWorkQueue);
+  km::FlushWorkItems();
+}
+
+TEST(WorkItem, DeviceWorkItemsPassTheirDeviceAndContext) {
+  DEVICE_OBJECT device{};
+  PIO_WORKITEM item = IoAllocateWorkItem(&device);
+  ASSERT_NE(item, nullptr);
+  static std::atomic<PDEVICE_OBJECT> seenDevice{nullptr};
+  static std::atomic<PVOID> seenContext{nullptr};
+  int context = 0;
+  IoQueueWorkItem(
+      item,
+      [](PDEVICE_OBJECT d, PVOID c) {
+        seenDevice = d;
+        seenContext = c;
+      },
+      CriticalWorkQueue, &context);
+  km::FlushWorkItems();
+  IoFreeWorkItem(item);
+  EXPECT_EQ(seenDevice.load(), &device);
+  EXPECT_EQ(seenContext.load(), &context);
+}
+
+TEST(WorkItem, ReturningAtRaisedIrqlIsFatal) {
+  UseThreadsafeDeathTests();
+  static WORK_QUEUE_ITEM raised;
+  EXPECT_DEATH(
+      {
+        ExInitializeWorkItem(
+            &raised,
+            [](PVOID) {
+              KIRQL old;
+              KeRaiseIrql(DISPATCH_LEVEL, &old);
+            },
+            nullptr);
+        ExQueueWorkItem(&raised, CriticalWorkQueue);
+        km::FlushWorkItems();
+      },
+      "KM FATAL: work item returned at IRQL 2");
+}
+
+}  // namespace
