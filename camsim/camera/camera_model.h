@@ -3,8 +3,9 @@
 // every member takes the model's lock, and nothing calls back into the model while holding it.
 //
 // What a USB video device needs from it: `Plugged`/`SetPlugged` and `PlugGeneration` (a handle
-// opened before an unplug stays dead after a replug, as on a real bus), and `CameraMode`/`SetMode`
-// (in video mode the camera enumerates as a PC camera, so the still interface is absent).
+// opened before an unplug stays dead after a replug, as on a real bus), `Mode`/`SetMode` (in
+// video mode the camera enumerates as a PC camera, so the still interface is absent),
+// `AddConnectionListener` to hear of both, and `Scenes` for what the sensor sees.
 #pragma once
 
 #include <atomic>
@@ -14,9 +15,9 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <utility>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "rgb_image.h"
@@ -114,8 +115,8 @@ class CameraModel {
   // --- Still channel: transfer and faults ---------------------------------------------------
   // Start of a picture transfer: the pipe's next reads return this picture's transport bytes.
   bool ArmTransfer(int index);
-  // Up to `want` bytes of the armed transfer from where the last read ended; empty when none is armed.
-  // The transfer ends once all its bytes are read.
+  // Up to `want` bytes of the armed transfer from where the last read ended; nullopt when none
+  // is armed. The transfer ends once all its bytes are read.
   std::optional<std::vector<std::uint8_t>> ReadTransfer(std::uint32_t want);
   void SetBusy(int n);
   void SetStatusOverride(std::uint8_t status, int n);
@@ -156,6 +157,7 @@ class CameraModel {
   StillSize NextShotSize() const;
   StoredPicture EncodeShot(int n, StillSize size, bool mirror) const;
   StoredPicture& Current(std::size_t index);  // lock held
+  void NotifyConnection();
 
   mutable std::mutex lock_;
   std::mutex preparerLock_;
@@ -174,7 +176,6 @@ class CameraModel {
   CameraMode mode_ = CameraMode::Still;
   std::vector<std::pair<int, ConnectionListener>> connectionListeners_;
   int nextListenerId_ = 1;
-  void NotifyConnection();
   std::function<void(int, const StoredPicture&)> storeListener_;
 
   int transferIndex_ = -1;

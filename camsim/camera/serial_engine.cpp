@@ -1,5 +1,8 @@
 #include "serial_engine.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace camsim::camera {
 namespace {
 
@@ -47,29 +50,27 @@ SerialReply SerialEngine::Receive(std::span<const std::uint8_t> bytes, int hostS
   Settle(now);
   // Bytes at another speed arrive as noise the camera's receiver cannot frame.
   if (newSpeed_ || hostSpeed != model_.Speed()) {
-    pending_.clear();
+    pending_.reset();
     return reply;
   }
-  if (!pending_.empty() && now - pendingSince_ > kPendingLifetime) pending_.clear();
+  if (pending_ && now - pendingSince_ > kPendingLifetime) pending_.reset();
 
   const SerialBehaviour behaviour = model_.Behaviour();
   for (std::uint8_t b : bytes) {
     if (newSpeed_) break;  // the rest arrived while the camera was switching
-    if (pending_.empty()) {
-      if (TwoByteRequest(b)) {
-        pending_.push_back(b);
-        pendingSince_ = now;
-        continue;
-      }
-      if (b != kCount && b != kShoot) continue;  // not a request: dropped
-      const auto out = Answer(b, 0, now);
-      reply.bytes.insert(reply.bytes.end(), out.begin(), out.end());
-    } else {
-      const std::uint8_t first = pending_[0];
-      pending_.clear();
-      const auto out = Answer(first, b, now);
-      reply.bytes.insert(reply.bytes.end(), out.begin(), out.end());
+    std::uint8_t first = b, second = 0;
+    if (pending_) {
+      first = *std::exchange(pending_, std::nullopt);
+      second = b;
+    } else if (TwoByteRequest(b)) {
+      pending_ = b;
+      pendingSince_ = now;
+      continue;
+    } else if (b != kCount && b != kShoot) {
+      continue;  // not a request: dropped
     }
+    const auto out = Answer(first, second, now);
+    reply.bytes.insert(reply.bytes.end(), out.begin(), out.end());
   }
 
   switch (behaviour) {

@@ -41,7 +41,7 @@ class SerialEngine {
   std::vector<std::uint8_t> Answer(std::uint8_t first, std::uint8_t second, Clock::time_point now);
 
   CameraModel& model_;
-  std::vector<std::uint8_t> pending_;  // first byte of a two-byte request
+  std::optional<std::uint8_t> pending_;  // first byte of a two-byte request
   Clock::time_point pendingSince_{};
   std::optional<int> newSpeed_;
   Clock::time_point settleUntil_{};
