@@ -8,7 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "descriptors.h"
@@ -94,7 +94,7 @@ struct UsbHost::Impl {
   std::deque<Request*> work;
   std::deque<Request*> iso;  // every isochronous transfer, in start-frame order per pipe
   std::deque<Request*> held;
-  std::unordered_set<Request*> live;
+  std::unordered_map<PIRP, Request*> live;
   std::deque<Done> done;
 
   ULONG frame = 0;
@@ -105,8 +105,9 @@ struct UsbHost::Impl {
 
   // ---- clock
   ULONG WallFrame() const { return static_cast<ULONG>((km::Now() - clockStart) / kFrame100ns); }
+  // While no transfer waits for frames, the running clock's frames pass unprocessed.
   void SyncClock() {
-    if (!options.manualClock) frame = std::max(frame, WallFrame());
+    if (!options.manualClock && !IsoActive()) frame = std::max(frame, WallFrame());
   }
 
   // ---- bookkeeping (all under mu)
@@ -120,7 +121,7 @@ struct UsbHost::Impl {
   }
   void Push(Request* r, NTSTATUS status, USBD_STATUS usbd, ULONG_PTR information = 0) {
     Detach(r);
-    live.erase(r);
+    live.erase(r->irp);
     if (status == STATUS_CANCELLED) counters.cancelled++;
     done.push_back({r->irp, r->urb, status, usbd, information});
     delete r;
@@ -137,8 +138,9 @@ struct UsbHost::Impl {
   }
   void OnCancel(PIRP irp) {
     std::lock_guard lock(mu);
-    auto* r = static_cast<Request*>(irp->Tail.Overlay.DriverContext[0]);
-    if (live.count(r) == 0) Fatal("cancel routine for a request the host does not hold");
+    auto it = live.find(irp);
+    if (it == live.end()) Fatal("cancel routine for a request the host does not hold");
+    Request* r = it->second;
     if (r->where == Where::Held && device) device->ControlAbandoned(r->setup);
     Push(r, STATUS_CANCELLED, USBD_STATUS_CANCELED);
   }
@@ -248,6 +250,7 @@ NTSTATUS UsbHost::Impl::Submit(Pdo* pdo, PIRP irp) {
   r->urb = urb;
   r->ioctl = code;
   std::unique_lock lock(mu);
+  if (live.count(irp) != 0) Fatal("IoCallDriver: the host already holds this IRP (sent twice)");
   bool current = connected && pdo->generation == generation;
   NTSTATUS refuse = STATUS_SUCCESS;
   USBD_STATUS refuseUsbd = USBD_STATUS_SUCCESS;
@@ -277,9 +280,8 @@ NTSTATUS UsbHost::Impl::Submit(Pdo* pdo, PIRP irp) {
     r->where = Where::Iso;
     iso.push_back(r);
   }
-  live.insert(r);
+  live.emplace(irp, r);
   counters.submitted++;
-  irp->Tail.Overlay.DriverContext[0] = r;
   IoMarkIrpPending(irp);
   IoSetCancelRoutine(irp, CancelRoutine);
   if (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE)) Finish(r, STATUS_CANCELLED, USBD_STATUS_CANCELED);
@@ -599,6 +601,7 @@ void UsbHost::Impl::Run() {
     }
     busy = true;
     // Frames first: a transfer whose last packet is due completes before later requests.
+    SyncClock();
     ULONG target = options.manualClock ? frame + pendingAdvance : WallFrame();
     pendingAdvance = 0;
     while (frame < target) ProcessFrame(++frame);

@@ -112,8 +112,11 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   if (DeviceObject == nullptr) usbmodel::Fatal("IoCallDriver: no device object");
   if (KeGetCurrentIrql() > DISPATCH_LEVEL) usbmodel::Fatal("IoCallDriver above DISPATCH_LEVEL");
   IrpBook* book = Book(Irp);
+  // Sent by its owner, or passed on by the driver holding it (a lower level). A second send by
+  // the owner while a model device holds the IRP is caught by that device.
   uint32_t was = Exchange(book, kInFlight);
-  if (was == kInFlight) usbmodel::Fatal("IoCallDriver: the IRP is already in flight");
+  if (was == kInFlight && Irp->CurrentLocation > Irp->StackCount)
+    usbmodel::Fatal("IoCallDriver: the IRP is already in flight");
   if (Irp->CurrentLocation <= 1) usbmodel::Fatal("IoCallDriver: no stack location left");
   IoSetNextIrpStackLocation(Irp);
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
