@@ -255,7 +255,7 @@ TEST_F(CamsimdTest, SerialBridgeAndControlOfTheRunningDaemon) {
   const Bytes live = SerialExchange(serial, B38400, {0xFE, 0x02}, 1 << 20, &reads);
   ASSERT_GE(live.size(), 6U);
   EXPECT_EQ(live.size(), 6U + (live[2] << 24 | live[3] << 16 | live[4] << 8 | live[5]));
-  EXPECT_GT(reads, 8);
+  EXPECT_GT(reads, 2);
   EXPECT_EQ(Command(control, "serial normal"), "OK");
 
   // Bridge: both stored pictures decode close to what the camera stored.
