@@ -6,6 +6,7 @@
 // than its buffer holds, or through the wrong notification is recorded as a fault.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,7 @@ struct Fault {
 const char* FaultKindName(Fault::Kind kind);
 
 class Host;
+struct StreamSlot;
 
 // One SRB the host sent, with its buffers and its outcome. Kept alive by the host until the
 // host ends, so a late or second completion is seen rather than touching freed memory.
@@ -63,7 +65,10 @@ class Request {
   HW_STREAM_REQUEST_BLOCK srb_{};
   SRB_COMMAND command_ = SRB_UNKNOWN_DEVICE_COMMAND;
   int stream_ = -1;
-  ULONG bufferSize_ = 0;  // what NumberOfBytesToTransfer held when sent
+  bool streamRequest_ = false;  // sent to a stream object (completed by stream notification)
+  bool checkBytes_ = false;     // bytes returned must fit bufferSize_
+  ULONG bufferSize_ = 0;
+  StreamSlot* slot_ = nullptr;  // open and close: the stream instance concerned
   std::unique_ptr<std::vector<uint8_t>> buffer_ = std::make_unique<std::vector<uint8_t>>();
   std::vector<uint8_t> extension_;  // SRBExtension
   std::vector<uint8_t> property_;   // property request, data-intersection range, format
@@ -151,6 +156,8 @@ class Host {
   const HW_STREAM_INFORMATION* StreamInfo(ULONG streamNumber) const;
 
   // ---- Streams (one open instance per stream number).
+  // A failed open is not closed: its stream object and extension stay allocated until the host
+  // ends, since a minidriver may have kept pointers to them.
   RequestPtr OpenStream(ULONG streamNumber, const void* format, ULONG formatSize, bool wait = true);
   RequestPtr CloseStream(ULONG streamNumber, bool wait = true);
   bool StreamOpen(ULONG streamNumber) const;
@@ -211,18 +218,25 @@ class Host {
 
  private:
   friend class Request;
-  friend struct Notifier;
+  friend void CompleteFromMinidriver(PHW_STREAM_REQUEST_BLOCK srb, bool asStream);
+  friend Host* HostOfClock(HANDLE clock);
+  friend NTSTATUS(::StreamClassRegisterAdapter)(PVOID, PVOID, PHW_INITIALIZATION_DATA);
+  NTSTATUS Register(PHW_INITIALIZATION_DATA data);
   RequestPtr NewRequest(SRB_COMMAND command, int stream, ULONG bufferSize);
   RequestPtr SendDevice(const RequestPtr& request, bool wait);
   RequestPtr SendStream(const RequestPtr& request, bool data, bool wait);
+  RequestPtr StreamFormatRequest(SRB_COMMAND command, ULONG streamNumber, const void* format, ULONG formatSize,
+                                 bool wait);
   RequestPtr TypedProperty(int streamNumber, const GUID& set, ULONG id, ULONG flags, void* value, ULONG size);
   bool ValidateProperty(const RequestPtr& request, const GUID& set, ULONG id, ULONG flags);
-  void Dispatch(const RequestPtr& request, void (*entry)(PHW_STREAM_REQUEST_BLOCK));
-  void Finish(const RequestPtr& request, NTSTATUS status, ULONG bytes, bool gated);
+  void Dispatch(const RequestPtr& request, void(STREAMAPI* entry)(PHW_STREAM_REQUEST_BLOCK));
+  RequestPtr Answer(const RequestPtr& request, NTSTATUS status, ULONG bytes = 0);
   void Complete(PHW_STREAM_REQUEST_BLOCK srb, bool asStream);
+  StreamSlot* OpenSlot(ULONG streamNumber) const;
+  bool BasicSupport(const RequestPtr& request, const KSPROPERTY_ITEM& item);
   void AddFault(Fault::Kind kind, SRB_COMMAND command, std::string text);
   void Tick();
-  bool Wait(const RequestPtr& request, double seconds);
+  bool Wait(Request* request, double seconds);
   static void TickDpc(PKDPC dpc, PVOID context, PVOID a1, PVOID a2);
 
   HostOptions options_;
@@ -238,14 +252,10 @@ class Host {
   std::vector<uint8_t> deviceExtension_;
   ULONG descriptorSize_ = 0;
   std::vector<uint8_t> descriptor_;
-  struct StreamSlot {
-    std::unique_ptr<HW_STREAM_OBJECT> object;
-    std::vector<uint8_t> extension;
-    bool open = false;
-  };
-  std::vector<StreamSlot> streams_;
-  std::vector<StreamSlot> retired_;  // stream objects of failed opens, kept for late use
+  // Every stream instance opened; those of failed opens stay allocated (see OpenStream).
+  std::vector<std::unique_ptr<StreamSlot>> streams_;
   std::vector<RequestPtr> requests_;
+  std::condition_variable completed_;
   std::vector<Completion> completions_;
   std::vector<Fault> faults_;
   std::function<void(const Completion&)> onCompletion_;
