@@ -194,7 +194,7 @@ BOOLEAN HwUnInitialize(PHW_STREAM_REQUEST_BLOCK pSrb) {
 void AdapterStreamInfo(PHW_STREAM_REQUEST_BLOCK pSrb) {
   constexpr ULONG needed =
       sizeof(HW_STREAM_HEADER) + sizeof(HW_STREAM_INFORMATION) * DRIVER_STREAM_COUNT;
-  ZR_ASSERT(pSrb->NumberOfBytesToTransfer >= needed);
+  // A buffer too small for both blocks is refused rather than overrun.
   if (pSrb->NumberOfBytesToTransfer < needed) {
     pSrb->Status = STATUS_BUFFER_TOO_SMALL;
     return;

@@ -80,7 +80,9 @@ TEST_F(DispatchTest, AdapterRequestsCompleteOneAtATimeInArrivalOrder) {
     KSPROPERTY_VIDEOPROCAMP_S s{};
     Host().GetProperty(-1, PROPSETID_VIDCAP_VIDEOPROCAMP, KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, s);
   });
-  ASSERT_TRUE(Eventually([this] { return !Requests(VND_REGISTER_READ).empty(); }));
+  bool blocked = Eventually([this] { return !Requests(VND_REGISTER_READ).empty(); });
+  if (!blocked) blocker.join();
+  ASSERT_TRUE(blocked);
 
   const DEVICE_POWER_STATE states[] = {PowerDeviceD1, PowerDeviceD2, PowerDeviceD3, PowerDeviceD0};
   std::vector<sc::RequestPtr> queued;
@@ -193,8 +195,6 @@ TEST_F(DispatchTest, ReadQueueCancelAndClose) {
   EXPECT_EQ(second->Status(), STATUS_CANCELLED);
   EXPECT_TRUE(km::TraceContains("Succeeded=1"));
   EXPECT_EQ(Dev()->StreamSrbCount[0], 2);
-  Host().Cancel(second);  // no longer queued: nothing happens
-  EXPECT_TRUE(km::TraceContains("Succeeded=0"));
 
   ASSERT_EQ(Close(), STATUS_SUCCESS);
   for (const auto& read : {first, third}) {

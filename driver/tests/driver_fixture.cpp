@@ -49,6 +49,12 @@ void DriverTest::Plug(const Rig& setup) {
 NTSTATUS DriverTest::Initialize() {
   auto request = host_->InitializeDevice();
   initialised_ = true;
+  // As the system starts a device: the stream information (and with it the property tables
+  // the host checks requests against) follows a successful initialisation.
+  if (NT_SUCCESS(request->Status())) {
+    EXPECT_EQ(host_->GetStreamInfo()->Status(), STATUS_SUCCESS);
+    EXPECT_EQ(host_->InitializationComplete()->Status(), STATUS_SUCCESS);
+  }
   return request->Status();
 }
 

@@ -92,7 +92,7 @@ TEST_F(PropertyTest, ExposureIsRoundedDownToTheCameraStep) {
   };
   const Case cases[] = {
       {700, false, 100, {0x00, 0x11, 0x17, 0x00}, 100},  // 1,120,000
-      {1000, false, 101, {0x00, 0x11, 0x42, 0x18}, 100}, // 1,131,200 -> 1,131,000
+      {1000, false, 101, {0x00, 0x11, 0x41, 0xF8}, 100}, // 1,131,200 -> 1,131,000
       {0, false, 101, {0x00, 0x11, 0x42, 0xC0}, 101},    // no step: unrounded
       {1000, true, 101, {0x00, 0x11, 0x42, 0xC0}, 101},  // step unreadable: unrounded
   };

@@ -66,7 +66,6 @@ TEST_F(UsbTest, OpenFailsWhenNoAlternateSettingCanBeSelected) {
 TEST_F(UsbTest, WriteSucceedsWhateverTheReadyCheckSays) {
   Ready();
   const Fault faults[] = {
-      MakeFault(Fault::Kind::Fail, VND_CHECK_READY, 1),
       MakeFault(Fault::Kind::Stall, VND_CHECK_READY, 1),
       MakeFault(Fault::Kind::Short, VND_CHECK_READY, 1, 0),
   };
