@@ -53,6 +53,18 @@ inline constexpr std::uint32_t kErrorInvalidFunction = 1;       // unknown contr
 inline constexpr std::uint32_t kErrorGenFailure = 31;           // the request failed in the device
 inline constexpr std::uint32_t kErrorDeviceNotConnected = 1167; // unplugged while open
 
+// Control codes of the camera's still-image driver (buffered, any access, device type 0x22).
+inline constexpr std::uint32_t kIoctlPictureCount = 0x220010;
+inline constexpr std::uint32_t kIoctlTakePicture = 0x22001C;
+inline constexpr std::uint32_t kIoctlVendorRequest = 0x220024;
+inline constexpr std::uint32_t kIoctlReadyCheck = 0x22002C;
+
+// Vendor request numbers carried by kIoctlVendorRequest.
+inline constexpr std::uint8_t kVendorPictureInfo = 1;
+inline constexpr std::uint8_t kVendorStartTransfer = 2;
+inline constexpr std::uint8_t kVendorMirrorFlag = 5;
+inline constexpr std::uint8_t kVendorErase = 6;
+
 inline bool MagicMatches(const std::uint8_t magic[4]) { return std::memcmp(magic, kMagic, 4) == 0; }
 
 // Largest reply payload a request may receive; 0 for an unknown op.

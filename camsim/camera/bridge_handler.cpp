@@ -37,7 +37,7 @@ BridgeReply Vendor(CameraModel& model, std::span<const std::uint8_t> in, std::ve
   const std::uint16_t index = Le16(in, 3);
   BridgeReply reply;
   switch (request) {
-    case kVendorPictureInfo: {
+    case stillbridge::kVendorPictureInfo: {
       if (out.size() < 6) return Failure(stillbridge::kErrorGenFailure);
       std::optional<StoredPicture> picture;
       out[0] = StatusOf(model, [&] {
@@ -51,14 +51,14 @@ BridgeReply Vendor(CameraModel& model, std::span<const std::uint8_t> in, std::ve
       }
       break;
     }
-    case kVendorStartTransfer:
+    case stillbridge::kVendorStartTransfer:
       out[0] = StatusOf(model, [&] { return model.ArmTransfer(value) ? std::uint8_t{0} : kStatusFailed; });
       break;
-    case kVendorMirrorFlag:
+    case stillbridge::kVendorMirrorFlag:
       // Not a status reply: byte 0 bit 0 is the flag.
       out[0] = model.Mirror() ? 1 : 0;
       break;
-    case kVendorErase:
+    case stillbridge::kVendorErase:
       out[0] = StatusOf(model, [&] {
         if (value == 0 && index == 0xFFFF) {
           model.EraseAll();
@@ -84,23 +84,23 @@ BridgeReply Control(CameraModel& model, const stillbridge::RequestHeader& header
   std::vector<std::uint8_t> out(header.outLength, 0);
   std::size_t needed = 0;
   switch (header.code) {
-    case kIoctlPictureCount: needed = 2; break;
-    case kIoctlTakePicture: needed = 2; break;
-    case kIoctlReadyCheck: needed = 1; break;
-    case kIoctlVendorRequest: needed = 1; break;
+    case stillbridge::kIoctlPictureCount: needed = 2; break;
+    case stillbridge::kIoctlTakePicture: needed = 2; break;
+    case stillbridge::kIoctlReadyCheck: needed = 1; break;
+    case stillbridge::kIoctlVendorRequest: needed = 1; break;
     default: return Failure(stillbridge::kErrorInvalidFunction);
   }
   if (out.size() < needed) return Failure(stillbridge::kErrorGenFailure);
 
   BridgeReply reply;
   switch (header.code) {
-    case kIoctlPictureCount: {
+    case stillbridge::kIoctlPictureCount: {
       const int count = std::min(model.Count(), 0x7FFF);
       out[0] = static_cast<std::uint8_t>(count);
       out[1] = static_cast<std::uint8_t>(count >> 8);
       break;
     }
-    case kIoctlTakePicture:
+    case stillbridge::kIoctlTakePicture:
       if (in.empty() || in[0] != 1) return Failure(stillbridge::kErrorGenFailure);
       out[0] = StatusOf(model, [&] {
         if (model.FullFault() || model.Full()) {
@@ -115,8 +115,8 @@ BridgeReply Control(CameraModel& model, const stillbridge::RequestHeader& header
         return kStatusFailed;
       });
       break;
-    case kIoctlReadyCheck: out[0] = StatusOf(model, [] { return std::uint8_t{0}; }); break;
-    case kIoctlVendorRequest: return Vendor(model, in, out);
+    case stillbridge::kIoctlReadyCheck: out[0] = StatusOf(model, [] { return std::uint8_t{0}; }); break;
+    case stillbridge::kIoctlVendorRequest: return Vendor(model, in, out);
     default: break;
   }
   reply.data = std::move(out);

@@ -11,18 +11,6 @@
 
 namespace camsim::camera {
 
-// Control codes of the still-image driver.
-inline constexpr std::uint32_t kIoctlPictureCount = 0x220010;
-inline constexpr std::uint32_t kIoctlTakePicture = 0x22001C;
-inline constexpr std::uint32_t kIoctlVendorRequest = 0x220024;
-inline constexpr std::uint32_t kIoctlReadyCheck = 0x22002C;
-
-// Vendor request numbers.
-inline constexpr std::uint8_t kVendorPictureInfo = 1;
-inline constexpr std::uint8_t kVendorStartTransfer = 2;
-inline constexpr std::uint8_t kVendorMirrorFlag = 5;
-inline constexpr std::uint8_t kVendorErase = 6;
-
 // The status byte the camera gives a request it could not do.
 inline constexpr std::uint8_t kStatusFailed = 2;
 

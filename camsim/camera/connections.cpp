@@ -36,7 +36,7 @@ void ServeBridgeConnection(CameraModel& model, int fd) {
     const std::size_t send = std::min(reply.sendBytes, reply.data.size());
     if (!WriteFully(fd, &out, sizeof out) || !WriteFully(fd, reply.data.data(), send)) return;
     if (send < reply.data.size()) return;  // the injected disconnect
-    if (header.op == static_cast<std::uint8_t>(stillbridge::Op::Control) && header.code == kIoctlTakePicture)
+    if (header.op == static_cast<std::uint8_t>(stillbridge::Op::Control) && header.code == stillbridge::kIoctlTakePicture)
       model.PrepareShotSoon();
   }
 }

@@ -61,15 +61,14 @@ std::uint8_t SpeedCode(std::int32_t speed);
 // ---------------------------------------------------------------------------------------------
 // Still channel.
 
-inline constexpr std::uint32_t kIoctlPictureCount = 0x220010;
-inline constexpr std::uint32_t kIoctlTakePicture = 0x22001C;
-inline constexpr std::uint32_t kIoctlVendorRequest = 0x220024;
-inline constexpr std::uint32_t kIoctlReadyCheck = 0x22002C;
-
-inline constexpr std::uint8_t kVendorPictureInfo = 1;
-inline constexpr std::uint8_t kVendorStartTransfer = 2;
-inline constexpr std::uint8_t kVendorMirrorFlag = 5;
-inline constexpr std::uint8_t kVendorErase = 6;
+using stillbridge::kIoctlPictureCount;
+using stillbridge::kIoctlReadyCheck;
+using stillbridge::kIoctlTakePicture;
+using stillbridge::kIoctlVendorRequest;
+using stillbridge::kVendorErase;
+using stillbridge::kVendorMirrorFlag;
+using stillbridge::kVendorPictureInfo;
+using stillbridge::kVendorStartTransfer;
 
 // Writes the vendor request header: 7 bytes, or 8 with the trailing 0.
 void EncodeVendorRequest(std::uint8_t* buffer, std::uint8_t request, std::uint16_t value, std::uint16_t index,

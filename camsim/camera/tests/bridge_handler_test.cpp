@@ -48,7 +48,7 @@ class BridgeTest : public ::testing::Test {
     const BridgeReply r = Control(code, in, out);
     return r.error == 0 && !r.data.empty() ? r.data[0] : -1;
   }
-  BridgeReply Info(int index) { return Control(kIoctlVendorRequest, Vendor(kVendorPictureInfo, static_cast<std::uint16_t>(index), 0), 8); }
+  BridgeReply Info(int index) { return Control(stillbridge::kIoctlVendorRequest, Vendor(stillbridge::kVendorPictureInfo, static_cast<std::uint16_t>(index), 0), 8); }
   BridgeReply PipeRead(BridgeSession& pipe, std::uint32_t size) {
     return HandleBridgeRequest(*model_, pipe, Header(Op::PipeRead, 0, 0, size), {});
   }
@@ -58,11 +58,11 @@ class BridgeTest : public ::testing::Test {
 };
 
 TEST_F(BridgeTest, CountIsLittleEndianAndFillsTheBuffer) {
-  const BridgeReply r = Control(kIoctlPictureCount, {0, 0}, 2);
+  const BridgeReply r = Control(stillbridge::kIoctlPictureCount, {0, 0}, 2);
   EXPECT_EQ(r.error, 0U);
   EXPECT_EQ(r.data, (Bytes{3, 0}));
-  EXPECT_EQ(Control(kIoctlPictureCount, {}, 6).data, (Bytes{3, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(Control(kIoctlPictureCount, {}, 1).error, stillbridge::kErrorGenFailure);  // no room for it
+  EXPECT_EQ(Control(stillbridge::kIoctlPictureCount, {}, 6).data, (Bytes{3, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(Control(stillbridge::kIoctlPictureCount, {}, 1).error, stillbridge::kErrorGenFailure);  // no room for it
 }
 
 TEST_F(BridgeTest, PictureInformationOfEachPicture) {
@@ -81,10 +81,10 @@ TEST_F(BridgeTest, PictureInformationOfEachPicture) {
     EXPECT_EQ(picture->transport.size() % 8, 0U);
   }
   // The index is little-endian: 02 00 is picture 2, 00 02 is picture 512.
-  EXPECT_EQ(Status(kIoctlVendorRequest, {1, 2, 0, 0, 0, 6, 0, 0}, 8), 0);
-  EXPECT_EQ(Status(kIoctlVendorRequest, {1, 0, 2, 0, 0, 6, 0, 0}, 8), kStatusFailed);
+  EXPECT_EQ(Status(stillbridge::kIoctlVendorRequest, {1, 2, 0, 0, 0, 6, 0, 0}, 8), 0);
+  EXPECT_EQ(Status(stillbridge::kIoctlVendorRequest, {1, 0, 2, 0, 0, 6, 0, 0}, 8), kStatusFailed);
   EXPECT_EQ(Info(3).data[0], kStatusFailed);
-  EXPECT_EQ(Control(kIoctlVendorRequest, Vendor(kVendorPictureInfo, 0, 0), 5).error, stillbridge::kErrorGenFailure);
+  EXPECT_EQ(Control(stillbridge::kIoctlVendorRequest, Vendor(stillbridge::kVendorPictureInfo, 0, 0), 5).error, stillbridge::kErrorGenFailure);
 }
 
 TEST_F(BridgeTest, InformationOverridesApplyOnce) {
@@ -99,29 +99,29 @@ TEST_F(BridgeTest, InformationOverridesApplyOnce) {
 
 TEST_F(BridgeTest, TakePictureUntilTheMemoryIsFull) {
   const Bytes take = {1, 0, 0, 0, 0, 0};
-  EXPECT_EQ(Control(kIoctlTakePicture, take, 6).data, (Bytes{0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(Control(kIoctlTakePicture, take, 6).data, (Bytes{0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(Control(stillbridge::kIoctlTakePicture, take, 6).data, (Bytes{0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(Control(stillbridge::kIoctlTakePicture, take, 6).data, (Bytes{0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(model_->Count(), 5);
-  const Bytes full = Control(kIoctlTakePicture, take, 6).data;
+  const Bytes full = Control(stillbridge::kIoctlTakePicture, take, 6).data;
   EXPECT_EQ(full[0], kStatusFailed);
   EXPECT_EQ(full[1], 1);
   EXPECT_EQ(model_->Count(), 5);
   // The fault reports full with room to spare.
   model_->EraseAll();
   model_->SetFullFault(true);
-  EXPECT_EQ(Control(kIoctlTakePicture, take, 6).data[1], 1);
+  EXPECT_EQ(Control(stillbridge::kIoctlTakePicture, take, 6).data[1], 1);
   EXPECT_EQ(model_->Count(), 0);
   model_->SetFullFault(false);
-  EXPECT_EQ(Control(kIoctlTakePicture, {0, 0, 0, 0, 0, 0}, 6).error, stillbridge::kErrorGenFailure);  // byte 0 not 1
+  EXPECT_EQ(Control(stillbridge::kIoctlTakePicture, {0, 0, 0, 0, 0, 0}, 6).error, stillbridge::kErrorGenFailure);  // byte 0 not 1
   EXPECT_EQ(model_->Count(), 0);
 }
 
 TEST_F(BridgeTest, BusyAndForcedStatusesHoldTheRequestBack) {
   model_->SetBusy(2);
-  EXPECT_EQ(Status(kIoctlReadyCheck, Bytes(6), 6), 1);
-  EXPECT_EQ(Status(kIoctlTakePicture, {1, 0, 0, 0, 0, 0}, 6), 1);
+  EXPECT_EQ(Status(stillbridge::kIoctlReadyCheck, Bytes(6), 6), 1);
+  EXPECT_EQ(Status(stillbridge::kIoctlTakePicture, {1, 0, 0, 0, 0, 0}, 6), 1);
   EXPECT_EQ(model_->Count(), 3);  // a busy camera did not take it
-  EXPECT_EQ(Status(kIoctlReadyCheck, Bytes(6), 6), 0);
+  EXPECT_EQ(Status(stillbridge::kIoctlReadyCheck, Bytes(6), 6), 0);
 
   struct Case {
     const char* what;
@@ -129,12 +129,12 @@ TEST_F(BridgeTest, BusyAndForcedStatusesHoldTheRequestBack) {
     Bytes input;
   };
   const Case cases[] = {
-      {"ready", kIoctlReadyCheck, Bytes(6)},
-      {"take", kIoctlTakePicture, {1, 0, 0, 0, 0, 0}},
-      {"erase last", kIoctlVendorRequest, Vendor(kVendorErase, 0xFFFF, 1)},
-      {"erase all", kIoctlVendorRequest, Vendor(kVendorErase, 0, 0xFFFF)},
-      {"information", kIoctlVendorRequest, Vendor(kVendorPictureInfo, 0, 0)},
-      {"start", kIoctlVendorRequest, Vendor(kVendorStartTransfer, 0, 0)},
+      {"ready", stillbridge::kIoctlReadyCheck, Bytes(6)},
+      {"take", stillbridge::kIoctlTakePicture, {1, 0, 0, 0, 0, 0}},
+      {"erase last", stillbridge::kIoctlVendorRequest, Vendor(stillbridge::kVendorErase, 0xFFFF, 1)},
+      {"erase all", stillbridge::kIoctlVendorRequest, Vendor(stillbridge::kVendorErase, 0, 0xFFFF)},
+      {"information", stillbridge::kIoctlVendorRequest, Vendor(stillbridge::kVendorPictureInfo, 0, 0)},
+      {"start", stillbridge::kIoctlVendorRequest, Vendor(stillbridge::kVendorStartTransfer, 0, 0)},
   };
   for (const Case& c : cases) {
     model_->SetStatusOverride(7, 1);
@@ -143,29 +143,29 @@ TEST_F(BridgeTest, BusyAndForcedStatusesHoldTheRequestBack) {
   }
   // The mirror flag's reply is not a status: an armed status stays for the next one.
   model_->SetStatusOverride(9, 1);
-  EXPECT_EQ(Status(kIoctlVendorRequest, Vendor(kVendorMirrorFlag, 1, 0, 2), 7), 0);
-  EXPECT_EQ(Status(kIoctlReadyCheck, Bytes(6), 6), 9);
+  EXPECT_EQ(Status(stillbridge::kIoctlVendorRequest, Vendor(stillbridge::kVendorMirrorFlag, 1, 0, 2), 7), 0);
+  EXPECT_EQ(Status(stillbridge::kIoctlReadyCheck, Bytes(6), 6), 9);
   // A forced status 0 lets the request through.
   model_->SetStatusOverride(0, 1);
-  EXPECT_EQ(Status(kIoctlVendorRequest, Vendor(kVendorErase, 0xFFFF, 1), 7), 0);
+  EXPECT_EQ(Status(stillbridge::kIoctlVendorRequest, Vendor(stillbridge::kVendorErase, 0xFFFF, 1), 7), 0);
   EXPECT_EQ(model_->Count(), 2);
 }
 
 TEST_F(BridgeTest, EraseAndMirrorFlag) {
-  EXPECT_EQ(Status(kIoctlVendorRequest, Vendor(kVendorErase, 0xFFFF, 1), 7), 0);
+  EXPECT_EQ(Status(stillbridge::kIoctlVendorRequest, Vendor(stillbridge::kVendorErase, 0xFFFF, 1), 7), 0);
   EXPECT_EQ(model_->Count(), 2);
-  EXPECT_EQ(Status(kIoctlVendorRequest, Vendor(kVendorErase, 1, 1), 7), kStatusFailed);  // neither form
-  EXPECT_EQ(Status(kIoctlVendorRequest, Vendor(kVendorErase, 0, 0xFFFF), 7), 0);
+  EXPECT_EQ(Status(stillbridge::kIoctlVendorRequest, Vendor(stillbridge::kVendorErase, 1, 1), 7), kStatusFailed);  // neither form
+  EXPECT_EQ(Status(stillbridge::kIoctlVendorRequest, Vendor(stillbridge::kVendorErase, 0, 0xFFFF), 7), 0);
   EXPECT_EQ(model_->Count(), 0);
-  EXPECT_EQ(Status(kIoctlVendorRequest, Vendor(kVendorErase, 0xFFFF, 1), 7), 0);  // nothing left is no failure
+  EXPECT_EQ(Status(stillbridge::kIoctlVendorRequest, Vendor(stillbridge::kVendorErase, 0xFFFF, 1), 7), 0);  // nothing left is no failure
   EXPECT_EQ(model_->Count(), 0);
 
   model_ = test::MakeCamera(1);
   ASSERT_EQ(Open(device_ = {}, Op::OpenDevice).error, 0U);
   const Bytes plain = model_->Picture(0)->transport;
-  EXPECT_EQ(Control(kIoctlVendorRequest, Vendor(kVendorMirrorFlag, 1, 0, 2), 7).data, (Bytes{0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(Control(stillbridge::kIoctlVendorRequest, Vendor(stillbridge::kVendorMirrorFlag, 1, 0, 2), 7).data, (Bytes{0, 0, 0, 0, 0, 0, 0}));
   model_->SetMirror(true);
-  EXPECT_EQ(Control(kIoctlVendorRequest, Vendor(kVendorMirrorFlag, 1, 0, 2), 7).data[0], 1);
+  EXPECT_EQ(Control(stillbridge::kIoctlVendorRequest, Vendor(stillbridge::kVendorMirrorFlag, 1, 0, 2), 7).data[0], 1);
   // Stored pictures follow the flag, so a decoder told about it shows them upright.
   EXPECT_TRUE(model_->Picture(0)->mirror);
   EXPECT_NE(model_->Picture(0)->transport, plain);
@@ -174,12 +174,12 @@ TEST_F(BridgeTest, EraseAndMirrorFlag) {
 TEST_F(BridgeTest, FailuresCountersAndLastInput) {
   model_->ResetCounters();
   model_->SetFailIoctl(2);
-  EXPECT_EQ(Control(kIoctlReadyCheck, Bytes(6), 6).error, stillbridge::kErrorGenFailure);
-  EXPECT_EQ(Control(kIoctlPictureCount, Bytes(2), 2).error, stillbridge::kErrorGenFailure);
-  EXPECT_EQ(Control(kIoctlPictureCount, Bytes(2), 2).error, 0U);
+  EXPECT_EQ(Control(stillbridge::kIoctlReadyCheck, Bytes(6), 6).error, stillbridge::kErrorGenFailure);
+  EXPECT_EQ(Control(stillbridge::kIoctlPictureCount, Bytes(2), 2).error, stillbridge::kErrorGenFailure);
+  EXPECT_EQ(Control(stillbridge::kIoctlPictureCount, Bytes(2), 2).error, 0U);
   EXPECT_EQ(Control(0x220014, Bytes(2), 2).error, stillbridge::kErrorInvalidFunction);
-  EXPECT_EQ(Control(kIoctlVendorRequest, Vendor(9, 0, 0), 8).error, stillbridge::kErrorGenFailure);
-  EXPECT_EQ(Control(kIoctlVendorRequest, {1, 0, 0}, 8).error, stillbridge::kErrorGenFailure);  // header cut short
+  EXPECT_EQ(Control(stillbridge::kIoctlVendorRequest, Vendor(9, 0, 0), 8).error, stillbridge::kErrorGenFailure);
+  EXPECT_EQ(Control(stillbridge::kIoctlVendorRequest, {1, 0, 0}, 8).error, stillbridge::kErrorGenFailure);  // header cut short
   EXPECT_EQ(model_->ControlRequests(), 6U);
   Info(300);
   EXPECT_EQ(HexBytes(model_->LastControlInput()), "012c010000060000");
@@ -194,7 +194,7 @@ TEST_F(BridgeTest, PipeReadsThePictureStarted) {
   for (int index : {2, 1}) {
     const Bytes transport = model_->Picture(index)->transport;
     const auto rounded = static_cast<std::uint32_t>((transport.size() + 63) / 64 * 64);
-    ASSERT_EQ(Status(kIoctlVendorRequest, Vendor(kVendorStartTransfer, static_cast<std::uint16_t>(index), 0), 8), 0);
+    ASSERT_EQ(Status(stillbridge::kIoctlVendorRequest, Vendor(stillbridge::kVendorStartTransfer, static_cast<std::uint16_t>(index), 0), 8), 0);
     const BridgeReply r = PipeRead(pipe, rounded + 1000);
     ASSERT_EQ(r.error, 0U);
     ASSERT_EQ(r.data.size(), rounded + 1000);
@@ -204,16 +204,16 @@ TEST_F(BridgeTest, PipeReadsThePictureStarted) {
     EXPECT_EQ(r.sendBytes, SIZE_MAX);
     EXPECT_EQ(PipeRead(pipe, 64).error, stillbridge::kErrorGenFailure);  // the transfer is over
   }
-  EXPECT_EQ(Status(kIoctlVendorRequest, Vendor(kVendorStartTransfer, 3, 0), 8), kStatusFailed);
+  EXPECT_EQ(Status(stillbridge::kIoctlVendorRequest, Vendor(stillbridge::kVendorStartTransfer, 3, 0), 8), kStatusFailed);
   // A read in parts goes on where the last one ended.
   const Bytes transport = model_->Picture(0)->transport;
-  Status(kIoctlVendorRequest, Vendor(kVendorStartTransfer, 0, 0), 8);
+  Status(stillbridge::kIoctlVendorRequest, Vendor(stillbridge::kVendorStartTransfer, 0, 0), 8);
   Bytes joined = PipeRead(pipe, 1000).data;
   const Bytes rest = PipeRead(pipe, static_cast<std::uint32_t>(transport.size() - 1000)).data;
   joined.insert(joined.end(), rest.begin(), rest.end());
   EXPECT_EQ(joined, transport);
   // Each handle does its own job only.
-  EXPECT_EQ(HandleBridgeRequest(*model_, pipe, Header(Op::Control, kIoctlReadyCheck, 0, 6), {}).error,
+  EXPECT_EQ(HandleBridgeRequest(*model_, pipe, Header(Op::Control, stillbridge::kIoctlReadyCheck, 0, 6), {}).error,
             stillbridge::kErrorInvalidFunction);
   EXPECT_EQ(PipeRead(device_, 64).error, stillbridge::kErrorInvalidFunction);
 }
@@ -224,7 +224,7 @@ TEST_F(BridgeTest, PipeFaults) {
   const Bytes transport = model_->Picture(0)->transport;
   const auto size = static_cast<std::uint32_t>((transport.size() + 63) / 64 * 64);
   auto read = [&](PipeFault fault) {
-    Status(kIoctlVendorRequest, Vendor(kVendorStartTransfer, 0, 0), 8);
+    Status(stillbridge::kIoctlVendorRequest, Vendor(stillbridge::kVendorStartTransfer, 0, 0), 8);
     model_->SetPipeFault(fault);
     return PipeRead(pipe, size);
   };
@@ -250,15 +250,15 @@ TEST_F(BridgeTest, UnpluggedHandlesStayDead) {
   BridgeSession fresh;
   EXPECT_EQ(Open(fresh, Op::OpenDevice).error, stillbridge::kErrorFileNotFound);
   EXPECT_EQ(Open(fresh, Op::OpenPipe).error, stillbridge::kErrorFileNotFound);
-  EXPECT_EQ(Control(kIoctlReadyCheck, Bytes(6), 6).error, stillbridge::kErrorDeviceNotConnected);
+  EXPECT_EQ(Control(stillbridge::kIoctlReadyCheck, Bytes(6), 6).error, stillbridge::kErrorDeviceNotConnected);
   model_->SetPlugged(true);
-  EXPECT_EQ(Control(kIoctlReadyCheck, Bytes(6), 6).error, stillbridge::kErrorDeviceNotConnected);
+  EXPECT_EQ(Control(stillbridge::kIoctlReadyCheck, Bytes(6), 6).error, stillbridge::kErrorDeviceNotConnected);
   EXPECT_EQ(Open(fresh, Op::OpenDevice).error, 0U);
   // In video mode the still interface is gone as well.
   model_->SetMode(CameraMode::Video);
   BridgeSession other;
   EXPECT_EQ(Open(other, Op::OpenDevice).error, stillbridge::kErrorFileNotFound);
-  EXPECT_EQ(HandleBridgeRequest(*model_, fresh, Header(Op::Control, kIoctlReadyCheck, 0, 6), {}).error,
+  EXPECT_EQ(HandleBridgeRequest(*model_, fresh, Header(Op::Control, stillbridge::kIoctlReadyCheck, 0, 6), {}).error,
             stillbridge::kErrorDeviceNotConnected);
   // Whoever shares the camera hears of each change once.
   model_->SetMode(CameraMode::Video);
@@ -270,13 +270,13 @@ TEST_F(BridgeTest, UnpluggedHandlesStayDead) {
 
 TEST_F(BridgeTest, MalformedRequestsCloseTheConnection) {
   BridgeSession none;
-  EXPECT_TRUE(HandleBridgeRequest(*model_, none, Header(Op::Control, kIoctlReadyCheck, 0, 6), {}).close);
+  EXPECT_TRUE(HandleBridgeRequest(*model_, none, Header(Op::Control, stillbridge::kIoctlReadyCheck, 0, 6), {}).close);
   EXPECT_TRUE(Open(device_, Op::OpenDevice).close);  // a second open on one connection
-  auto bad = Header(Op::Control, kIoctlReadyCheck, 0, 6);
+  auto bad = Header(Op::Control, stillbridge::kIoctlReadyCheck, 0, 6);
   bad.magic[0] = 'X';
   EXPECT_TRUE(HandleBridgeRequest(*model_, device_, bad, {}).close);
   const Bytes in(2);
-  EXPECT_TRUE(HandleBridgeRequest(*model_, device_, Header(Op::Control, kIoctlReadyCheck, 3, 6), in).close);
+  EXPECT_TRUE(HandleBridgeRequest(*model_, device_, Header(Op::Control, stillbridge::kIoctlReadyCheck, 3, 6), in).close);
 }
 
 // The socket side: a header with lengths beyond the limits ends the connection before any
@@ -284,8 +284,8 @@ TEST_F(BridgeTest, MalformedRequestsCloseTheConnection) {
 TEST(BridgeConnection, InvalidHeadersAreRefusedUnread) {
   auto model = test::MakeCamera(1);
   const auto cases = {
-      Header(Op::Control, kIoctlReadyCheck, stillbridge::kMaxControlBytes + 1, 6),
-      Header(Op::Control, kIoctlReadyCheck, 0, stillbridge::kMaxControlBytes + 1),
+      Header(Op::Control, stillbridge::kIoctlReadyCheck, stillbridge::kMaxControlBytes + 1, 6),
+      Header(Op::Control, stillbridge::kIoctlReadyCheck, 0, stillbridge::kMaxControlBytes + 1),
       Header(Op::PipeRead, 0, 0, 0xFFFFFFFFu),
       Header(Op::PipeRead, 0, 1, 64),
       Header(Op::OpenDevice, 0, 0, 1),

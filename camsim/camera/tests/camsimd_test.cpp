@@ -195,14 +195,14 @@ double LumaPsnr(const RgbImage& source, const PictureHolder& holder) {
 double ReadAndDecode(const std::string& port, int index, const RgbImage& source) {
   const int device = Connect(port), pipe = Connect(port);
   EXPECT_EQ(Request(device, stillbridge::Op::OpenDevice).error, 0U);
-  const std::uint8_t mirror = Request(device, stillbridge::Op::Control, kIoctlVendorRequest, {5, 1, 0, 0, 0, 2, 0}, 7).data.at(0) & 1;
+  const std::uint8_t mirror = Request(device, stillbridge::Op::Control, stillbridge::kIoctlVendorRequest, {5, 1, 0, 0, 0, 2, 0}, 7).data.at(0) & 1;
   const auto n = static_cast<std::uint8_t>(index);
-  const Bytes info = Request(device, stillbridge::Op::Control, kIoctlVendorRequest, {1, n, 0, 0, 0, 6, 0, 0}, 8).data;
+  const Bytes info = Request(device, stillbridge::Op::Control, stillbridge::kIoctlVendorRequest, {1, n, 0, 0, 0, 6, 0, 0}, 8).data;
   EXPECT_EQ(info.size(), 8U);
   EXPECT_EQ(info.at(0), 0);
   const std::uint32_t size = info[1] | info[2] << 8 | info[3] << 16 | static_cast<std::uint32_t>(info[4]) << 24;
   const std::uint32_t rounded = (size + 63) / 64 * 64;
-  EXPECT_EQ(Request(device, stillbridge::Op::Control, kIoctlVendorRequest, {2, n, 0, 0, 0, 6, 0, 0}, 8).data.at(0), 0);
+  EXPECT_EQ(Request(device, stillbridge::Op::Control, stillbridge::kIoctlVendorRequest, {2, n, 0, 0, 0, 6, 0, 0}, 8).data.at(0), 0);
   EXPECT_EQ(Request(pipe, stillbridge::Op::OpenPipe).error, 0U);
   const BridgeResult data = Request(pipe, stillbridge::Op::PipeRead, 0, {}, rounded);
   close(device);
