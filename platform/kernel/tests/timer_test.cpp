@@ -78,7 +78,14 @@ TEST(Timer, DpcsOfSeveralTimersRunInDueOrder) {
     KeInitializeDpc(&dpcs[i].dpc, ProbeRoutine, &dpcs[i]);
     KeInitializeTimer(&timers[i]);
   }
-  for (int i = 0; i < 3; ++i) KeSetTimer(&timers[i], RelativeMs(dpcs[i].tag), &dpcs[i].dpc);
+  // Absolute due times from one base, so slow setting cannot reorder them.
+  LARGE_INTEGER base;
+  KeQuerySystemTime(&base);
+  for (int i = 0; i < 3; ++i) {
+    LARGE_INTEGER due;
+    due.QuadPart = base.QuadPart + 2000LL * 10000 + dpcs[i].tag * 10000LL;
+    KeSetTimer(&timers[i], due, &dpcs[i].dpc);
+  }
   KeWaitForSingleObject(&probe.done, Executive, KernelMode, FALSE, nullptr);
   KeFlushQueuedDpcs();
   std::lock_guard<std::mutex> guard(probe.lock);

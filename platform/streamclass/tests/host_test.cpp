@@ -140,12 +140,13 @@ void HandleDevice(PHW_STREAM_REQUEST_BLOCK srb) {
       PSTREAM_PROPERTY_DESCRIPTOR info = srb->CommandData.PropertyInfo;
       auto* in = reinterpret_cast<PKSPROPERTY_VIDEOPROCAMP_S>(info->Property);
       auto* out = static_cast<PKSPROPERTY_VIDEOPROCAMP_S>(info->PropertyInfo);
+      // Concurrent adapter SRBs: the fake keeps no lock, so the value is interlocked.
       if (srb->Command == SRB_SET_DEVICE_PROPERTY) {
-        ext->brightness = out->Value;
+        InterlockedExchange(&ext->brightness, out->Value);
         srb->ActualBytesTransferred = 0;
       } else {
         *out = *in;
-        out->Value = ext->brightness;
+        out->Value = InterlockedCompareExchange(&ext->brightness, 0, 0x7FFFFFFF);
         out->Flags = KSPROPERTY_VIDEOPROCAMP_FLAGS_MANUAL;
         srb->ActualBytesTransferred = sizeof(*out);
       }
