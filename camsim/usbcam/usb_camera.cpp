@@ -188,9 +188,9 @@ std::vector<uint8_t> UsbCamera::RegisterBytes(uint8_t reg) const {
   auto it = s_->registers.find(reg);
   return it == s_->registers.end() ? std::vector<uint8_t>{} : it->second;
 }
-void UsbCamera::SetRegisterBytes(uint8_t reg, std::span<const uint8_t> bytes) {
+bool UsbCamera::SetRegisterBytes(uint8_t reg, std::span<const uint8_t> bytes) {
   std::lock_guard lock(s_->mu);
-  s_->RegisterWrite(reg, bytes);
+  return s_->RegisterWrite(reg, bytes);
 }
 void UsbCamera::ArmFault(const Fault& fault) {
   std::lock_guard lock(s_->mu);

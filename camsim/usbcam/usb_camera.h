@@ -159,7 +159,8 @@ class UsbCamera final : public usbmodel::UsbDeviceModel {
   void SetKey(uint8_t state);
   // The raw bytes of a register as the camera holds it (write form); empty for an unknown one.
   std::vector<uint8_t> RegisterBytes(uint8_t reg) const;
-  void SetRegisterBytes(uint8_t reg, std::span<const uint8_t> bytes);
+  // False (and nothing changed) for an unknown register or bytes of another width.
+  bool SetRegisterBytes(uint8_t reg, std::span<const uint8_t> bytes);
   void ArmFault(const Fault& fault);
   void ClearFaults();
   std::vector<LoggedRequest> Log() const;

@@ -107,7 +107,12 @@ struct UsbHost::Impl {
   ULONG WallFrame() const { return static_cast<ULONG>((km::Now() - clockStart) / kFrame100ns); }
   // While no transfer waits for frames, the running clock's frames pass unprocessed.
   void SyncClock() {
-    if (!options.manualClock && !IsoActive()) frame = std::max(frame, WallFrame());
+    if (!options.manualClock && !options.freeRunning && !IsoActive()) frame = std::max(frame, WallFrame());
+  }
+  ULONG TargetFrame() const {
+    if (options.manualClock) return frame + pendingAdvance;
+    if (options.freeRunning) return IsoActive() ? frame + 1 : frame;
+    return WallFrame();
   }
 
   // ---- bookkeeping (all under mu)
@@ -583,8 +588,7 @@ void UsbHost::Impl::Run() {
   for (;;) {
     bool frameDue = false;
     if (!options.manualClock && IsoActive()) {
-      ULONG wall = WallFrame();
-      frameDue = wall > frame;
+      frameDue = TargetFrame() > frame;
       if (!frameDue && work.empty() && done.empty() && !stop) {
         LONGLONG next100ns = clockStart + static_cast<LONGLONG>(frame + 1) * kFrame100ns - km::Now();
         double real = static_cast<double>(std::max<LONGLONG>(next100ns, 1)) / 1e7 / km::TimeScale();
@@ -602,7 +606,7 @@ void UsbHost::Impl::Run() {
     busy = true;
     // Frames first: a transfer whose last packet is due completes before later requests.
     SyncClock();
-    ULONG target = options.manualClock ? frame + pendingAdvance : WallFrame();
+    ULONG target = TargetFrame();
     pendingAdvance = 0;
     while (frame < target) ProcessFrame(++frame);
     while (!work.empty()) {

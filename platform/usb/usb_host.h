@@ -88,6 +88,9 @@ class UsbDeviceModel {
 struct HostOptions {
   ULONG usbdiVersion = 0x200;         // answered by USBD_GetUSBDIVersion: 0x200 or 0x300
   bool manualClock = false;           // frames advance only through AdvanceFrames()
+  // Frames follow each other without waiting while a transfer waits for them, and stand still
+  // otherwise (to measure what the rest of the system costs, unthrottled by the bus).
+  bool freeRunning = false;
   uint32_t bandwidthPerFrame = 1023;  // isochronous bytes one frame can carry
 };
 

@@ -281,6 +281,9 @@ TEST_F(UsbCameraTest, RegisterWritesKeepTheirBytesAndReadBackInTheReadForm) {
   // A write of the wrong width is refused and changes nothing.
   EXPECT_EQ(Out(kRegisterWrite, kRegGamma, kRegisterIndex, {1, 2}), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(camera->RegisterBytes(kRegGamma), std::vector<uint8_t>{8});
+  const uint8_t wide[] = {1, 2};
+  EXPECT_FALSE(camera->SetRegisterBytes(kRegGamma, wide));
+  EXPECT_EQ(camera->RegisterBytes(kRegGamma), std::vector<uint8_t>{8});
   EXPECT_EQ(Out(kRegisterWrite, 3, kRegisterIndex, {1}), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(camera->Log().back().outcome, LoggedRequest::Outcome::Stalled);
 }

@@ -471,6 +471,21 @@ TEST_F(HostTest, TheRunningClockCarriesTransfersAtTheTimeScale) {
   km::SetTimeScale(1);
 }
 
+TEST_F(HostTest, AFreeRunningBusCarriesTransfersWithoutWaitingForTime) {
+  HostOptions fast;
+  fast.freeRunning = true;
+  Start(fast);
+  USBD_PIPE_INFORMATION pipe = SelectIso(3);
+  ULONG before = host->FrameNumber();
+  IsoTransfer t(pipe.PipeHandle, 64, 1023);
+  UrbCall call(pdo);
+  ASSERT_EQ(call.Send(t.Urb()), STATUS_PENDING);
+  EXPECT_EQ(call.Wait(), STATUS_SUCCESS);
+  EXPECT_EQ(t.T().StartFrame, before + 1);
+  EXPECT_EQ(host->FrameNumber(), before + 64) << "the clock stands while nothing waits for it";
+  EXPECT_EQ(t.T().IsoPacket[63].Length, 1023u);
+}
+
 TEST(HostDevicesDeathTest, AnIrpSentTwiceIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
