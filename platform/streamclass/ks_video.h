@@ -531,3 +531,15 @@ static_assert(sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S) == 48);
 static_assert(sizeof(KSPROPERTY_STEPPING_LONG) == 16);
 static_assert(sizeof(KSPROPERTY_MEMBERSHEADER) == 16);
 static_assert(sizeof(KSPROPERTY_DESCRIPTION) == 40);
+// Fields the driver reads and writes.
+static_assert(offsetof(KS_BITMAPINFOHEADER, biCompression) == 16 && offsetof(KS_BITMAPINFOHEADER, biSizeImage) == 20);
+static_assert(offsetof(KS_VIDEO_STREAM_CONFIG_CAPS, MinFrameInterval) == 104);
+static_assert(offsetof(KS_VIDEO_STREAM_CONFIG_CAPS, MinBitsPerSecond) == 120);
+static_assert(offsetof(KS_FRAME_INFO, dwFrameFlags) == 4 && offsetof(KS_FRAME_INFO, DirectDrawRect) == 40);
+static_assert(offsetof(KSALLOCATOR_FRAMING, FrameSize) == 12);
+static_assert(offsetof(KSPROPERTY_VIDEOPROCAMP_S, Value) == 24 && offsetof(KSPROPERTY_VIDEOPROCAMP_S, Flags) == 28);
+static_assert(offsetof(KSPROPERTY_CAMERACONTROL_S, Value) == 24 && offsetof(KSPROPERTY_CAMERACONTROL_S, Flags) == 28);
+static_assert(offsetof(KSPROPERTY_VIDEOCONTROL_MODE_S, Mode) == 28);
+static_assert(offsetof(KSPROPERTY_VIDEOCOMPRESSION_GETINFO_S, DefaultKeyFrameRate) == 28);
+static_assert(offsetof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S, PictureNumber) == 24);
+static_assert(offsetof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S, AverageFrameSize) == 40);

@@ -319,3 +319,8 @@ static_assert(sizeof(HW_STREAM_HEADER) == 72);
 static_assert(sizeof(HW_STREAM_INFORMATION) == 136);
 static_assert(sizeof(HW_STREAM_DESCRIPTOR) == 208);
 static_assert(sizeof(HW_STREAM_OBJECT) == 104);
+static_assert(sizeof(HW_INITIALIZATION_DATA) == 96);
+static_assert(offsetof(PORT_CONFIGURATION_INFORMATION, PhysicalDeviceObject) == 24);
+static_assert(offsetof(PORT_CONFIGURATION_INFORMATION, NumberOfAccessRanges) == 56);
+static_assert(offsetof(PORT_CONFIGURATION_INFORMATION, StreamDescriptorSize) == 72);
+static_assert(sizeof(STREAM_PROPERTY_DESCRIPTOR) == 32 && sizeof(STREAM_DATA_INTERSECT_INFO) == 32);
