@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "km_host.h"
 #include "test_device.h"
@@ -484,6 +485,86 @@ TEST_F(HostTest, AFreeRunningBusCarriesTransfersWithoutWaitingForTime) {
   EXPECT_EQ(t.T().StartFrame, before + 1);
   EXPECT_EQ(host->FrameNumber(), before + 64) << "the clock stands while nothing waits for it";
   EXPECT_EQ(t.T().IsoPacket[63].Length, 1023u);
+}
+
+// Two transfers that resubmit themselves from their completion routine, as a driver's stream
+// does, while other threads cancel control requests and abort the pipe.
+struct Cycling {
+  PDEVICE_OBJECT pdo;
+  std::unique_ptr<IsoTransfer> transfer;
+  PIRP irp = nullptr;
+  LONG stop = 0;
+  LONG completions = 0;
+  LONG resubmissions = 0;
+  KEVENT back;  // set when the transfer came back and was not sent again
+
+  static NTSTATUS Done(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    auto* c = static_cast<Cycling*>(context);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    InterlockedIncrement(&c->completions);
+    if (InterlockedCompareExchange(&c->stop, 0, 0) != 0) {
+      KeSetEvent(&c->back, IO_NO_INCREMENT, FALSE);
+      return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    InterlockedIncrement(&c->resubmissions);
+    c->Send(irp);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+  }
+  void Send(PIRP i) {
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(i);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = transfer->Urb();
+    transfer->T().TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP;
+    IoSetCompletionRoutine(i, Done, this, TRUE, TRUE, TRUE);
+    IoCallDriver(pdo, i);
+  }
+};
+
+TEST_F(HostTest, ConcurrentCancelsAbortsAndUnplugCompleteEveryRequestOnce) {
+  km::SetTimeScale(20);
+  Start();
+  USBD_PIPE_INFORMATION pipe = SelectIso(2);
+  Cycling cycles[2];
+  for (Cycling& c : cycles) {
+    c.pdo = pdo;
+    c.transfer = std::make_unique<IsoTransfer>(pipe.PipeHandle, 4, 512);
+    c.irp = IoAllocateIrp(pdo->StackSize, FALSE);
+    KeInitializeEvent(&c.back, NotificationEvent, FALSE);
+    c.Send(c.irp);
+  }
+  std::thread canceller([&] {
+    for (int i = 0; i < 40; ++i) {
+      std::vector<uint8_t> data(6);
+      URB urb{};
+      UsbBuildVendorRequest(&urb, URB_FUNCTION_VENDOR_DEVICE, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
+                            USBD_TRANSFER_DIRECTION_IN, 0, kNeverAnswer, 0, 0, data.data(), nullptr, 6, nullptr);
+      UrbCall call(pdo);
+      call.Send(&urb);
+      IoCancelIrp(call.Irp());
+      EXPECT_EQ(call.Wait(), STATUS_CANCELLED);
+      EXPECT_EQ(call.Calls(), 1);
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    std::vector<uint8_t> echo(4);
+    EXPECT_EQ(Vendor(pdo, true, kEchoValue, static_cast<uint16_t>(i), 0, echo), STATUS_SUCCESS);
+    EXPECT_EQ(echo[0], i);
+    if (i % 8 == 0) {
+      EXPECT_EQ(AbortPipe(pipe.PipeHandle), STATUS_SUCCESS);
+    }
+  }
+  canceller.join();
+  for (Cycling& c : cycles) InterlockedExchange(&c.stop, 1);
+  host->Unplug();
+  for (Cycling& c : cycles) {
+    LARGE_INTEGER limit;
+    limit.QuadPart = -600LL * 10000000;
+    EXPECT_EQ(KeWaitForSingleObject(&c.back, Executive, KernelMode, FALSE, &limit), STATUS_SUCCESS);
+    EXPECT_EQ(c.completions, c.resubmissions + 1) << "every send came back exactly once";
+    IoFreeIrp(c.irp);
+  }
+  km::SetTimeScale(1);
 }
 
 TEST(HostDevicesDeathTest, AnIrpSentTwiceIsFatal) {
