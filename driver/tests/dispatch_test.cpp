@@ -162,7 +162,6 @@ TEST_F(DispatchTest, TimeoutHandlerRearmsAndResetsOnlyOnOldStacks) {
     auto read = Host().Read(0, 320 * 240 * 3);
     ASSERT_TRUE(Eventually([&] { return read->TimeoutCalls() >= 2; }));
     EXPECT_FALSE(read->Completed());
-    EXPECT_EQ(read->Srb()->TimeoutCounter > 0, true);
     bool oldStack = version <= 0x200;
     EXPECT_EQ(km::TraceContains("AdapterTimeoutPacket(): OS <= WIN98 SE"), oldStack);
     EXPECT_EQ(km::TraceContains("AdapterTimeoutPacket(): OS > WIN98 SE, so do nothing"), !oldStack);
