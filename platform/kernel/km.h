@@ -535,8 +535,10 @@ typedef struct _RTL_QUERY_REGISTRY_TABLE {
 // PASSIVE_LEVEL only. A missing key gives STATUS_OBJECT_NAME_NOT_FOUND (keys are not created).
 NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, ULONG ValueType,
                                PVOID ValueData, ULONG ValueLength);
-// Direct entries: REG_DWORD into a ULONG; REG_SZ into a UNICODE_STRING (its buffer must be big
-// enough); other types into a buffer whose first LONG gives its size. Never writes past a buffer.
+// Direct entries: up to 4 bytes into a ULONG; REG_SZ into a UNICODE_STRING (its buffer must be
+// big enough); longer values into a buffer whose first LONG gives its size. An entry with a
+// REG_DWORD default takes no string and nothing longer than 4 bytes (STATUS_OBJECT_TYPE_MISMATCH),
+// so a value of another type never lands on its ULONG.
 NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGISTRY_TABLE QueryTable,
                                 PVOID Context, PVOID Environment);
 NTSTATUS RtlCreateRegistryKey(ULONG RelativeTo, PWSTR Path);

@@ -202,6 +202,10 @@ size_t WideLength(const void* data, size_t bytes) {
 
 // A direct entry: where the value lands is described by the entry itself.
 NTSTATUS StoreDirect(const RTL_QUERY_REGISTRY_TABLE& entry, ULONG type, const void* data, ULONG length) {
+  bool text = type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+  // A caller that gives a DWORD default has a ULONG there: a string or a longer value written
+  // by someone else must not be stored over it.
+  if (entry.DefaultType == REG_DWORD && (text || length > sizeof(ULONG))) return STATUS_OBJECT_TYPE_MISMATCH;
   if (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ) {
     auto* target = static_cast<PUNICODE_STRING>(entry.EntryContext);
     size_t chars = type == REG_MULTI_SZ ? length / sizeof(WCHAR) : WideLength(data, length);
@@ -222,8 +226,6 @@ NTSTATUS StoreDirect(const RTL_QUERY_REGISTRY_TABLE& entry, ULONG type, const vo
     memcpy(entry.EntryContext, data, length);
     return STATUS_SUCCESS;
   }
-  // The caller asked for a DWORD: a longer value does not fit its ULONG.
-  if (entry.DefaultType == REG_DWORD) return STATUS_OBJECT_TYPE_MISMATCH;
   // Otherwise the buffer starts with its size: negative = data only, positive = length, type, data.
   LONG sizeField;
   memcpy(&sizeField, entry.EntryContext, sizeof(sizeField));

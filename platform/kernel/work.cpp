@@ -10,7 +10,7 @@ using km::detail::Fatal;
 
 namespace {
 
-constexpr int kWorkers = 3;
+constexpr int kWorkers = 5;  // as many as a small system's critical queue
 constexpr ULONG kIoWorkItemTag = 0x6B576F49;  // "IoWk" in memory
 
 struct WorkState {

@@ -136,10 +136,12 @@ TEST_F(Registry, DirectQueriesNeverWritePastTheirBuffer) {
   EXPECT_EQ(query(L"Name", &small, REG_NONE), STATUS_BUFFER_TOO_SMALL);
   EXPECT_EQ(tiny[0], L'x');
 
-  // A 12-byte value asked for as a DWORD: refused, the ULONG untouched.
-  ULONG dword = 99;
-  EXPECT_EQ(query(L"Blob", &dword, REG_DWORD), STATUS_OBJECT_TYPE_MISMATCH);
-  EXPECT_EQ(dword, 99u);
+  // A 12-byte value or a string asked for as a DWORD: refused, the ULONG untouched.
+  for (const wchar_t* name : {L"Blob", L"Name"}) {
+    ULONG dword = 99;
+    EXPECT_EQ(query(name, &dword, REG_DWORD), STATUS_OBJECT_TYPE_MISMATCH);
+    EXPECT_EQ(dword, 99u);
+  }
   // A sized buffer: negative size = data only.
   LONG sized[4] = {-16, 0, 0, 0};
   EXPECT_EQ(query(L"Blob", sized, REG_NONE), STATUS_SUCCESS);
