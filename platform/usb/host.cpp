@@ -218,6 +218,16 @@ struct UsbHost::Impl {
   void ProcessFrame(ULONG f);
   void Deliver(std::deque<Done>& batch);
   bool IsoActive() const { return !iso.empty(); }
+  bool Blocked(const Request* r) const {
+    if (held.empty() || r->urb == nullptr) return false;
+    USHORT f = r->urb->UrbHeader.Function;
+    return f == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE || f == URB_FUNCTION_VENDOR_DEVICE ||
+           f == URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT || f == URB_FUNCTION_SELECT_CONFIGURATION ||
+           f == URB_FUNCTION_SELECT_INTERFACE;
+  }
+  bool Runnable() const {
+    return std::any_of(work.begin(), work.end(), [this](const Request* r) { return !Blocked(r); });
+  }
 };
 
 namespace {
@@ -589,7 +599,7 @@ void UsbHost::Impl::Run() {
     bool frameDue = false;
     if (!options.manualClock && IsoActive()) {
       frameDue = TargetFrame() > frame;
-      if (!frameDue && work.empty() && done.empty() && !stop) {
+      if (!frameDue && !Runnable() && done.empty() && !stop) {
         LONGLONG next100ns = clockStart + static_cast<LONGLONG>(frame + 1) * kFrame100ns - km::Now();
         double real = static_cast<double>(std::max<LONGLONG>(next100ns, 1)) / 1e7 / km::TimeScale();
         idle.notify_all();
@@ -597,7 +607,7 @@ void UsbHost::Impl::Run() {
         continue;
       }
     }
-    if (!frameDue && work.empty() && done.empty() && pendingAdvance == 0) {
+    if (!frameDue && !Runnable() && done.empty() && pendingAdvance == 0) {
       if (stop) break;
       idle.notify_all();
       wake.wait(lock);
@@ -609,11 +619,19 @@ void UsbHost::Impl::Run() {
     ULONG target = TargetFrame();
     pendingAdvance = 0;
     while (frame < target) ProcessFrame(++frame);
+    // The default pipe serves one control transfer at a time: behind one the device leaves
+    // unanswered, the others wait until it is cancelled or failed.
+    std::deque<Request*> waiting;
     while (!work.empty()) {
       Request* r = work.front();
       work.pop_front();
+      if (Blocked(r)) {
+        waiting.push_back(r);
+        continue;
+      }
       Process(r);
     }
+    work.swap(waiting);
     std::deque<Done> batch;
     batch.swap(done);
     counters.completed += batch.size();
@@ -719,7 +737,7 @@ void UsbHost::AdvanceFrames(uint32_t frames) {
   if (!h.options.manualClock) Fatal("AdvanceFrames needs the manual clock");
   h.pendingAdvance += frames;
   h.wake.notify_all();
-  h.idle.wait(lock, [&] { return h.pendingAdvance == 0 && !h.busy && h.work.empty() && h.done.empty(); });
+  h.idle.wait(lock, [&] { return h.pendingAdvance == 0 && !h.busy && !h.Runnable() && h.done.empty(); });
 }
 
 ULONG UsbHost::FrameNumber() const {
@@ -736,7 +754,7 @@ int UsbHost::AlternateSetting() const {
 void UsbHost::Drain() {
   std::unique_lock lock(impl_->mu);
   Impl& h = *impl_;
-  h.idle.wait(lock, [&] { return !h.busy && h.work.empty() && h.done.empty() && h.pendingAdvance == 0; });
+  h.idle.wait(lock, [&] { return !h.busy && !h.Runnable() && h.done.empty() && h.pendingAdvance == 0; });
 }
 
 HostCounters UsbHost::Counters() const {

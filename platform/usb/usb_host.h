@@ -23,7 +23,8 @@
 //   transfer failed by the device         STATUS_UNSUCCESSFUL / the device's status
 //   unknown internal ioctl                STATUS_INVALID_DEVICE_REQUEST
 // An isochronous transfer with some bad packets still succeeds; ErrorCount counts them and
-// each packet carries its own status.
+// each packet carries its own status. Control transfers share the default pipe: while the
+// device leaves one unanswered, the next ones wait behind it (Drain does not wait for them).
 #pragma once
 
 #include <cstdint>

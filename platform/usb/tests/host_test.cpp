@@ -363,8 +363,23 @@ TEST_F(HostTest, CancelReturnsARequestTheDeviceNeverAnswers) {
   host->Drain();
   EXPECT_FALSE(call.Completed());
   EXPECT_EQ(host->Counters().outstanding, 1u);
+
+  // Other control transfers wait behind it on the default pipe; the port does not.
+  std::vector<uint8_t> echo(4);
+  URB behind{};
+  UsbBuildVendorRequest(&behind, URB_FUNCTION_VENDOR_DEVICE, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
+                        USBD_TRANSFER_DIRECTION_IN, 0, kEchoValue, 5, 0, echo.data(), nullptr, 4, nullptr);
+  UrbCall next(pdo);
+  ASSERT_EQ(next.Send(&behind), STATUS_PENDING);
+  ULONG word = 0;
+  EXPECT_EQ(PortRequest(pdo, IOCTL_INTERNAL_USB_GET_PORT_STATUS, &word), STATUS_SUCCESS);
+  host->Drain();
+  EXPECT_FALSE(next.Completed());
+
   EXPECT_TRUE(IoCancelIrp(call.Irp()));
   EXPECT_EQ(call.Wait(), STATUS_CANCELLED);
+  EXPECT_EQ(next.Wait(), STATUS_SUCCESS);
+  EXPECT_EQ(echo[0], 5);
   EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_CANCELED);
   EXPECT_EQ(device->Snapshot().abandoned, 1);
   EXPECT_FALSE(IoCancelIrp(call.Irp())) << "nothing left to cancel";
