@@ -12,12 +12,6 @@
     }                                           \
   } while (0)
 
-// Checked-build assertion naming the source file.
-#define ZR_ASSERT(exp)                                                                         \
-  ((!(exp)) ? (RtlAssert(const_cast<char*>(#exp), const_cast<char*>(__FILE__), __LINE__, nullptr), \
-               FALSE)                                                                          \
-            : TRUE)
-
 // Waits at PASSIVE_LEVEL for the given milliseconds.
 inline void ZrDelayMs(LONG ms) {
   LARGE_INTEGER interval;

@@ -226,7 +226,7 @@ void AdapterOpenStream(PHW_STREAM_REQUEST_BLOCK pSrb) {
   pStrmEx->pStreamObject = pStrmObj;
   if (!VideoSetFormat(pSrb)) return;
 
-  ZR_ASSERT(pHwDevExt->pStrmEx[StreamNumber] == nullptr);
+  ASSERT(pHwDevExt->pStrmEx[StreamNumber] == nullptr);
   pStrmObj->ReceiveDataPacket = Stream0ObjectTemplate.ReceiveDataPacket;
   pStrmObj->ReceiveControlPacket = Stream0ObjectTemplate.ReceiveControlPacket;
   pStrmObj->Dma = Stream0ObjectTemplate.Dma;
@@ -277,7 +277,7 @@ void AdapterCloseStream(PHW_STREAM_REQUEST_BLOCK pSrb) {
   DbgPrint("TestCap: -------- ADAPTERCLOSESTREAM ------ StreamNumber=%d\n",
            static_cast<int>(StreamNumber));
   if (StreamNumber >= MAX_TESTCAP_STREAMS || pHwDevExt->pStrmEx[StreamNumber] != pStrmEx) {
-    ZR_ASSERT(!"pHwDevExt->pStrmEx [StreamNumber] != 0");
+    ASSERT(!"pHwDevExt->pStrmEx [StreamNumber] != 0");
     pSrb->Status = STATUS_INVALID_PARAMETER;
     return;
   }
@@ -425,7 +425,7 @@ void CompleteStreamSRB(PHW_STREAM_REQUEST_BLOCK pSrb) {
 }
 
 void STREAMAPI AdapterReceivePacket(PHW_STREAM_REQUEST_BLOCK pSrb) {
-  ZR_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
+  ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
   auto* pHwDevExt = static_cast<HwDevExt*>(pSrb->HwDeviceExtension);
   if (!pHwDevExt->AdapterQueueReady) {
     // The stream class sends nothing else before its first request has been answered.

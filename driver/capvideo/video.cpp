@@ -273,7 +273,7 @@ BOOLEAN VideoQueueCancelOneSRB(StrmEx* pStrmEx, PHW_STREAM_REQUEST_BLOCK pSrbToC
 }
 
 void STREAMAPI VideoReceiveDataPacket(PHW_STREAM_REQUEST_BLOCK pSrb) {
-  ZR_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
+  ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
   auto* pStrmEx = static_cast<StrmEx*>(pSrb->StreamObject->HwStreamExtension);
   if (pSrb->Command != SRB_READ_DATA) {
     pSrb->Status = STATUS_NOT_IMPLEMENTED;
@@ -292,7 +292,7 @@ void STREAMAPI VideoReceiveDataPacket(PHW_STREAM_REQUEST_BLOCK pSrb) {
 }
 
 void STREAMAPI VideoReceiveCtrlPacket(PHW_STREAM_REQUEST_BLOCK pSrb) {
-  ZR_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
+  ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL);
   auto* pHwDevExt = static_cast<HwDevExt*>(pSrb->HwDeviceExtension);
   ULONG n = pSrb->StreamObject->StreamNumber;
   if (n >= MAX_TESTCAP_STREAMS) {

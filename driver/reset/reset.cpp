@@ -20,7 +20,7 @@ NTSTATUS IsoUsb_ResetStream(HwDevExt*, StrmEx*) {
 void IsoUsb_ResetWorkItem(PVOID Context) {
   auto* record = static_cast<ResetWorkRecord*>(Context);
   StrmEx* pStrmEx = record->pStrmEx;
-  ZR_ASSERT(pStrmEx);
+  ASSERT(pStrmEx);
   HwDevExt* pHwDevExt = pStrmEx->pHwDevExt;
   IsoUsb_ResetStream(pHwDevExt, pStrmEx);
   InterlockedAnd(&pStrmEx->StreamFlags, ~STREAM_FLAG_RESET);

@@ -120,7 +120,7 @@ NTSTATUS IsoUsb_StartDevice(HwDevExt* pHwDevExt) {
 
 NTSTATUS IsoUsb_ConfigureDevice(HwDevExt* pHwDevExt) {
   IsoUsb_KdPrint(2, ("enter IsoUsb_ConfigureDevice\n"));
-  ZR_ASSERT(pHwDevExt->UsbConfigurationDescriptor == nullptr);
+  ASSERT(pHwDevExt->UsbConfigurationDescriptor == nullptr);
   if (pHwDevExt->UsbConfigurationDescriptor != nullptr) {
     // A second start keeps no stale copy.
     ZrFree(pHwDevExt->UsbConfigurationDescriptor);
