@@ -170,6 +170,19 @@ TEST_F(InitTest, StartConfiguresTheDeviceAndClearsStreamRunning) {
   EXPECT_EQ(Dev()->ResetCount, -1);
 }
 
+TEST_F(InitTest, StartFailureIsReportedAfterTheFirmwareReads) {
+  Plug();
+  constexpr int kSetConfiguration = 0x09;
+  Camera().ArmFault(MakeFault(Fault::Kind::Stall, kSetConfiguration, -1, 0, 0, true));
+  Camera().ClearLog();
+  EXPECT_EQ(Initialize(), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(Dev()->AdapterState, static_cast<ULONG>(ADAPTER_INITIALIZED));
+  EXPECT_EQ(Dev()->FwVersionCode, 20000815u);  // the reads went on
+  EXPECT_EQ(Requests(VND_READ_DEVICE_VERSION).size(), 1u);
+  EXPECT_EQ(Dev()->Interface, nullptr);
+  EXPECT_EQ(Registry(L"StreamRunning"), 0u);
+}
+
 TEST_F(InitTest, AlternateSettingsCountFromConfigurationLength) {
   struct Case {
     int settings;

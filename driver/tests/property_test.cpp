@@ -186,6 +186,27 @@ TEST_F(PropertyTest, OldFirmwareKeepsTheCameraEcho) {
   EXPECT_EQ(answer.Value, 100);
 }
 
+TEST_F(PropertyTest, OldFirmwareWhiteBalanceFlagsAndPair) {
+  Rig setup;
+  setup.camera.firmware = OldFirmware();
+  Ready(setup);
+  KSPROPERTY_VIDEOPROCAMP_S answer{};
+  ASSERT_EQ(SetProcAmp(KSPROPERTY_VIDEOPROCAMP_WHITEBALANCE, 20, kManual, &answer), STATUS_SUCCESS);
+  auto sent = Requests(VND_OLD_WHITEBALANCE);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].setup.wValue, DS_WRITE_FLAGS);
+  EXPECT_EQ(sent[0].setup.wIndex, kManual);
+  EXPECT_EQ(sent[1].setup.wValue, DS_WRITE_VALUE);
+  EXPECT_EQ(sent[1].setup.wIndex, 20 + 12 * 256);  // value, then 32 - value
+  EXPECT_EQ(answer.Value, 20);
+  EXPECT_EQ(answer.Flags, kManual);
+  EXPECT_EQ(Registry(L"WhiteBalanceFlags"), kManual);
+  EXPECT_EQ(Registry(L"WhiteBalance"), 20u);
+  ASSERT_EQ(GetProcAmp(KSPROPERTY_VIDEOPROCAMP_WHITEBALANCE, &answer), STATUS_SUCCESS);
+  EXPECT_EQ(answer.Value, 20);
+  EXPECT_EQ(answer.Flags, kManual);
+}
+
 TEST_F(PropertyTest, VideoControlAndCompressionFollowTheOpenStream) {
   Rig setup;
   setup.camera.capabilities.sensor = 13;  // mirrored camera
