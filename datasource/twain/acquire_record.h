@@ -7,17 +7,17 @@
 
 // The adjustment settings carried with the acquire settings, in the settings file's order.
 struct AdjustmentSettings {
-  std::int32_t zoom = 0;
+  std::int32_t zoom = 100;
   std::int32_t grayscale = 0;
   std::int32_t negative = 0;
   std::int32_t brightness = 0;
   std::int32_t contrast = 0;
-  std::int32_t gammaMode = 0;
-  std::int32_t gammaRed = 100;
+  std::int32_t gammaMode = 4;
+  std::int32_t gamma = 100;
+  std::int32_t gammaRed = 100;  // the gamma the pictures get
   std::int32_t gammaGreen = 100;
   std::int32_t gammaBlue = 100;
   std::int32_t gammaAll = 100;
-  std::int32_t gamma = 100;
   std::int32_t hue = 0;
   std::int32_t saturation = 0;
   std::int32_t sharpness = 0;
