@@ -705,6 +705,13 @@ void Host::Complete(PHW_STREAM_REQUEST_BLOCK srb, bool asStream) {
           if (ok && request->slot_) {
             request->slot_->open = false;
             closedObject = std::move(request->slot_->object);
+            // Nothing of a closed stream may stay with the minidriver.
+            for (const RequestPtr& r : requests_) {
+              if (r->streamRequest_ && r->completions_ == 0 && r->srb_.StreamObject == closedObject.get()) {
+                faults.emplace_back(Fault::NeverCompleted,
+                                    Format("%s still pending when its stream closed", CommandName(r->command_)));
+              }
+            }
           }
           break;
         default:

@@ -2,8 +2,9 @@
 // client for one stream minidriver. It loads the driver (DriverEntry, which registers with
 // StreamClassRegisterAdapter), plugs a device, sends adapter and stream SRBs, counts down the
 // SRB time-outs once per second (model time) and calls the minidriver's time-out handler, and
-// checks every completion: an SRB completed twice, never completed, completed with more bytes
-// than its buffer holds, or through the wrong notification is recorded as a fault.
+// checks every completion: an SRB completed twice, never completed (still pending when the host
+// ends, when a synchronous call gives up waiting, or when its stream has been closed), completed
+// with more bytes than its buffer holds, or through the wrong notification is recorded as a fault.
 #pragma once
 
 #include <condition_variable>

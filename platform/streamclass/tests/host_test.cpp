@@ -601,6 +601,16 @@ TEST_F(StreamClassHost, TimeoutCountdownCallsTheHandlerEverySecondAtDispatch) {
   EXPECT_TRUE(host.Faults().empty()) << host.FaultReport();
 }
 
+TEST_F(StreamClassHost, AReadLeftPendingAtCloseIsReported) {
+  sc::Host& host = Opened();
+  sc::RequestPtr read = host.Read(0, 64);
+  EXPECT_EQ(host.CloseStream(0)->Status(), STATUS_SUCCESS);  // the fake forgets its queue
+  EXPECT_EQ(Kinds(host), std::vector<sc::Fault::Kind>{sc::Fault::NeverCompleted});
+  host.ClearFaults();
+  DeliverFrame(host.DeviceExtension(), 64);
+  EXPECT_TRUE(read->Completed());
+}
+
 TEST_F(StreamClassHost, MasterClockRunsWithModelTime) {
   km::SetTimeScale(50);
   sc::Host& host = Opened();
