@@ -87,6 +87,8 @@ bool RegDeleteValue(std::wstring_view path, std::wstring_view name);
 bool RegSetBackingFile(const std::string& file);
 bool RegSave(const std::string& file);
 bool RegLoad(const std::string& file);
+// Key handles opened with ZwOpenKey or ZwCreateKey and not closed yet.
+size_t OpenKeyHandles();
 
 // ---- Idle points for hosts and tests (PASSIVE_LEVEL).
 // Waits until no DPC is queued or running.

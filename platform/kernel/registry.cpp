@@ -26,6 +26,8 @@ struct RegistryState {
   std::mutex lock;
   std::map<std::wstring, Key> keys;  // by normalised lower-case path
   std::string backingFile;
+  std::map<ULONG_PTR, std::wstring> handles;  // open key handles and their paths
+  ULONG_PTR nextHandle = 0x100;
 };
 
 RegistryState& State() {
@@ -382,6 +384,136 @@ NTSTATUS RtlDeleteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName)
   });
 }
 
+// ---- Handle-based calls.
+namespace {
+
+std::wstring Text(PCUNICODE_STRING text) {
+  if (text == nullptr || text->Buffer == nullptr) return std::wstring();
+  return std::wstring(text->Buffer, text->Length / sizeof(WCHAR));
+}
+
+// Under the lock: the path a handle stands for, or null.
+const std::wstring* HandlePath(RegistryState& s, HANDLE handle) {
+  auto it = s.handles.find(reinterpret_cast<ULONG_PTR>(handle));
+  return it == s.handles.end() ? nullptr : &it->second;
+}
+
+// Under the lock: the absolute path the attributes name.
+NTSTATUS AttributesPath(RegistryState& s, POBJECT_ATTRIBUTES attributes, std::wstring* path) {
+  if (attributes == nullptr || attributes->ObjectName == nullptr) return STATUS_INVALID_PARAMETER;
+  std::wstring name = Text(attributes->ObjectName);
+  if (attributes->RootDirectory != nullptr) {
+    const std::wstring* root = HandlePath(s, attributes->RootDirectory);
+    if (root == nullptr) return STATUS_INVALID_HANDLE;
+    *path = Clean(*root + L"\\" + name);
+    return STATUS_SUCCESS;
+  }
+  *path = Clean(name);
+  return Lower(*path).rfind(L"\\registry\\", 0) == 0 ? STATUS_SUCCESS : STATUS_OBJECT_PATH_NOT_FOUND;
+}
+
+HANDLE NewHandle(RegistryState& s, const std::wstring& path) {
+  ULONG_PTR id = s.nextHandle;
+  s.nextHandle += 4;
+  s.handles[id] = path;
+  return reinterpret_cast<HANDLE>(id);
+}
+
+template <class Body>
+NTSTATUS UnderHandle(const char* what, HANDLE handle, Body body) {
+  km::detail::RequireIrqlAtMost(PASSIVE_LEVEL, what);
+  RegistryState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  const std::wstring* path = HandlePath(s, handle);
+  if (path == nullptr) return STATUS_INVALID_HANDLE;
+  auto key = s.keys.find(Lower(*path));
+  if (key == s.keys.end()) return STATUS_OBJECT_NAME_NOT_FOUND;  // deleted meanwhile
+  return body(s, key->second);
+}
+
+}  // namespace
+
+NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK, POBJECT_ATTRIBUTES ObjectAttributes) {
+  km::detail::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwOpenKey");
+  RegistryState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  std::wstring path;
+  NTSTATUS status = AttributesPath(s, ObjectAttributes, &path);
+  if (!NT_SUCCESS(status)) return status;
+  if (!s.keys.count(Lower(path))) return STATUS_OBJECT_NAME_NOT_FOUND;
+  *KeyHandle = NewHandle(s, path);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK, POBJECT_ATTRIBUTES ObjectAttributes, ULONG, PUNICODE_STRING,
+                     ULONG, PULONG Disposition) {
+  km::detail::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwCreateKey");
+  RegistryState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  std::wstring path;
+  NTSTATUS status = AttributesPath(s, ObjectAttributes, &path);
+  if (!NT_SUCCESS(status)) return status;
+  bool exists = s.keys.count(Lower(path)) != 0;
+  if (!exists) {
+    std::wstring parent = Parent(path);
+    if (parent.empty() || !s.keys.count(Lower(parent))) return STATUS_OBJECT_NAME_NOT_FOUND;
+    s.keys[Lower(path)].path = path;
+    Persist(s);
+  }
+  if (Disposition) *Disposition = exists ? REG_OPENED_EXISTING_KEY : REG_CREATED_NEW_KEY;
+  *KeyHandle = NewHandle(s, path);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
+                         PVOID KeyValueInformation, ULONG Length, PULONG ResultLength) {
+  if (KeyValueInformationClass != KeyValuePartialInformation || ResultLength == nullptr) return STATUS_INVALID_PARAMETER;
+  return UnderHandle("ZwQueryValueKey", KeyHandle, [&](RegistryState&, Key& key) {
+    auto value = key.values.find(Lower(Text(ValueName)));
+    if (value == key.values.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
+    const std::vector<uint8_t>& data = value->second.data;
+    ULONG fixed = static_cast<ULONG>(offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data));
+    *ResultLength = fixed + static_cast<ULONG>(data.size());
+    if (Length < fixed || KeyValueInformation == nullptr) return STATUS_BUFFER_TOO_SMALL;
+    auto* info = static_cast<PKEY_VALUE_PARTIAL_INFORMATION>(KeyValueInformation);
+    info->TitleIndex = 0;
+    info->Type = value->second.type;
+    info->DataLength = static_cast<ULONG>(data.size());
+    if (Length < *ResultLength) return STATUS_BUFFER_OVERFLOW;
+    memcpy(reinterpret_cast<uint8_t*>(info) + fixed, data.data(), data.size());
+    return STATUS_SUCCESS;
+  });
+}
+
+NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG, ULONG Type, PVOID Data, ULONG DataSize) {
+  if (Data == nullptr && DataSize != 0) return STATUS_INVALID_PARAMETER;
+  return UnderHandle("ZwSetValueKey", KeyHandle, [&](RegistryState& s, Key& key) {
+    Value value;
+    value.name = Text(ValueName);
+    value.type = Type;
+    auto* bytes = static_cast<const uint8_t*>(Data);
+    value.data.assign(bytes, bytes + DataSize);
+    key.values[Lower(value.name)] = std::move(value);
+    Persist(s);
+    return STATUS_SUCCESS;
+  });
+}
+
+NTSTATUS ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName) {
+  return UnderHandle("ZwDeleteValueKey", KeyHandle, [&](RegistryState& s, Key& key) {
+    if (!key.values.erase(Lower(Text(ValueName)))) return STATUS_OBJECT_NAME_NOT_FOUND;
+    Persist(s);
+    return STATUS_SUCCESS;
+  });
+}
+
+NTSTATUS ZwClose(HANDLE Handle) {
+  km::detail::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwClose");
+  RegistryState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return s.handles.erase(reinterpret_cast<ULONG_PTR>(Handle)) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
+}
+
 namespace km {
 
 void RegClear() {
@@ -468,6 +600,12 @@ bool RegLoad(const std::string& file) {
   std::lock_guard<std::mutex> guard(s.lock);
   s.keys = std::move(keys);
   return true;
+}
+
+size_t OpenKeyHandles() {
+  RegistryState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return s.handles.size();
 }
 
 bool RegSetBackingFile(const std::string& file) {

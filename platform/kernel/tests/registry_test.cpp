@@ -206,6 +206,72 @@ TEST_F(Registry, PersistsToAFileAndLoadsItBack) {
   rmdir(dir);
 }
 
+TEST_F(Registry, KeyHandlesReadAndWriteTheSameStore) {
+  km::RegCreateKey(L"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\ZRCAP2");
+  size_t handlesBefore = km::OpenKeyHandles();
+  UNICODE_STRING path;
+  RtlInitUnicodeString(&path, kParamsOtherCase);
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  HANDLE key = nullptr;
+  EXPECT_EQ(ZwOpenKey(&key, KEY_READ, &attributes), STATUS_OBJECT_NAME_NOT_FOUND);
+  ULONG disposition = 0;
+  ASSERT_EQ(ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE, &disposition),
+            STATUS_SUCCESS);
+  EXPECT_EQ(disposition, static_cast<ULONG>(REG_CREATED_NEW_KEY));
+
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, L"StreamRunning");
+  ULONG one = 1;
+  EXPECT_EQ(ZwSetValueKey(key, &name, 0, REG_DWORD, &one, sizeof(one)), STATUS_SUCCESS);
+  ULONG seen = 0;
+  EXPECT_TRUE(km::RegGetDword(kParams, L"StreamRunning", &seen));
+  EXPECT_EQ(seen, 1u);
+
+  struct Case {
+    const char* name;
+    ULONG length;
+    NTSTATUS status;
+  } cases[] = {
+      {"fixed part too small", 8, STATUS_BUFFER_TOO_SMALL},
+      {"data too small", 14, STATUS_BUFFER_OVERFLOW},
+      {"fits", 16, STATUS_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    alignas(8) UCHAR buffer[32];
+    memset(buffer, 0xEE, sizeof(buffer));
+    ULONG needed = 0;
+    EXPECT_EQ(ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer, c.length, &needed), c.status);
+    EXPECT_EQ(needed, 16u);
+    for (ULONG i = c.length; i < sizeof(buffer); ++i) ASSERT_EQ(buffer[i], 0xEE) << "written past " << c.length;
+    auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer);
+    if (c.status != STATUS_BUFFER_TOO_SMALL) {
+      EXPECT_EQ(info->DataLength, 4u);
+    }
+    if (c.status == STATUS_SUCCESS) {
+      EXPECT_EQ(memcmp(info->Data, &one, 4), 0);
+    }
+  }
+
+  // A second handle relative to the first, then the value goes away.
+  UNICODE_STRING empty;
+  RtlInitUnicodeString(&empty, L"");
+  InitializeObjectAttributes(&attributes, &empty, OBJ_CASE_INSENSITIVE, key, nullptr);
+  HANDLE again = nullptr;
+  EXPECT_EQ(ZwOpenKey(&again, KEY_READ, &attributes), STATUS_SUCCESS);
+  EXPECT_EQ(ZwDeleteValueKey(again, &name), STATUS_SUCCESS);
+  ULONG needed = 0;
+  UCHAR buffer[16];
+  EXPECT_EQ(ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer, sizeof(buffer), &needed),
+            STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(km::OpenKeyHandles(), handlesBefore + 2);
+  EXPECT_EQ(ZwClose(again), STATUS_SUCCESS);
+  EXPECT_EQ(ZwClose(key), STATUS_SUCCESS);
+  EXPECT_EQ(ZwClose(key), STATUS_INVALID_HANDLE);
+  EXPECT_EQ(km::OpenKeyHandles(), handlesBefore);
+}
+
 TEST_F(Registry, AccessAbovePassiveIsFatal) {
   UseThreadsafeDeathTests();
   EXPECT_DEATH(
