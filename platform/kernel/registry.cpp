@@ -433,36 +433,40 @@ NTSTATUS UnderHandle(const char* what, HANDLE handle, Body body) {
 
 }  // namespace
 
-NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK, POBJECT_ATTRIBUTES ObjectAttributes) {
-  km::detail::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwOpenKey");
+namespace {
+template <class Body>
+NTSTATUS UnderAttributes(const char* what, POBJECT_ATTRIBUTES attributes, Body body) {
+  km::detail::RequireIrqlAtMost(PASSIVE_LEVEL, what);
   RegistryState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
   std::wstring path;
-  NTSTATUS status = AttributesPath(s, ObjectAttributes, &path);
-  if (!NT_SUCCESS(status)) return status;
-  if (!s.keys.count(Lower(path))) return STATUS_OBJECT_NAME_NOT_FOUND;
-  *KeyHandle = NewHandle(s, path);
-  return STATUS_SUCCESS;
+  NTSTATUS status = AttributesPath(s, attributes, &path);
+  return NT_SUCCESS(status) ? body(s, path) : status;
+}
+}  // namespace
+
+NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK, POBJECT_ATTRIBUTES ObjectAttributes) {
+  return UnderAttributes("ZwOpenKey", ObjectAttributes, [&](RegistryState& s, const std::wstring& path) {
+    if (!s.keys.count(Lower(path))) return STATUS_OBJECT_NAME_NOT_FOUND;
+    *KeyHandle = NewHandle(s, path);
+    return STATUS_SUCCESS;
+  });
 }
 
 NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK, POBJECT_ATTRIBUTES ObjectAttributes, ULONG, PUNICODE_STRING,
                      ULONG, PULONG Disposition) {
-  km::detail::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwCreateKey");
-  RegistryState& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
-  std::wstring path;
-  NTSTATUS status = AttributesPath(s, ObjectAttributes, &path);
-  if (!NT_SUCCESS(status)) return status;
-  bool exists = s.keys.count(Lower(path)) != 0;
-  if (!exists) {
-    std::wstring parent = Parent(path);
-    if (parent.empty() || !s.keys.count(Lower(parent))) return STATUS_OBJECT_NAME_NOT_FOUND;
-    s.keys[Lower(path)].path = path;
-    Persist(s);
-  }
-  if (Disposition) *Disposition = exists ? REG_OPENED_EXISTING_KEY : REG_CREATED_NEW_KEY;
-  *KeyHandle = NewHandle(s, path);
-  return STATUS_SUCCESS;
+  return UnderAttributes("ZwCreateKey", ObjectAttributes, [&](RegistryState& s, const std::wstring& path) {
+    bool exists = s.keys.count(Lower(path)) != 0;
+    if (!exists) {
+      std::wstring parent = Parent(path);
+      if (parent.empty() || !s.keys.count(Lower(parent))) return STATUS_OBJECT_NAME_NOT_FOUND;
+      s.keys[Lower(path)].path = path;
+      Persist(s);
+    }
+    if (Disposition) *Disposition = exists ? REG_OPENED_EXISTING_KEY : REG_CREATED_NEW_KEY;
+    *KeyHandle = NewHandle(s, path);
+    return STATUS_SUCCESS;
+  });
 }
 
 NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
