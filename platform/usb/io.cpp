@@ -14,12 +14,6 @@ namespace usbmodel {
   std::abort();
 }
 
-void CompleteWithStatus(PIRP irp, NTSTATUS status, ULONG_PTR information) {
-  irp->IoStatus.Status = status;
-  irp->IoStatus.Information = information;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-}
-
 }  // namespace usbmodel
 
 namespace {

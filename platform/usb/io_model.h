@@ -26,7 +26,4 @@ class IrpTarget {
 // What USBD_GetUSBDIVersion answers from now on.
 void SetUsbdiVersion(ULONG version);
 
-// Completion with both statuses set (the URB's, when there is one).
-void CompleteWithStatus(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
-
 }  // namespace usbmodel
