@@ -51,3 +51,6 @@ extern std::int32_t SelectedCount;
 extern std::int32_t PictureCursor;
 extern std::int32_t FetchNeeded;
 extern std::int32_t NoPicture;
+
+// Back to the values of a fresh load; the picture handle is dropped, not freed.
+void ResetAcquisition();

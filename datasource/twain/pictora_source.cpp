@@ -1,8 +1,12 @@
 #include "pictora_source.h"
 
 #include <cstring>
+#include <string>
 
+#include "acquire_record.h"
 #include "application.h"
+#include "image_info.h"
+#include "transfers.h"
 
 namespace {
 
@@ -26,13 +30,11 @@ TW_UINT16 ImageChecks(SourceCore& core, const OperationRecord& op, TW_UINT16* co
   return TWRC_SUCCESS;
 }
 
-// The picture bodies come with the transfer module; until then every request fails openly.
-TW_UINT16 NotDelivered(TW_UINT16* condition) { return Fail(condition, TWCC_BUMMER); }
-
-TW_UINT16 ImageTransfer(SourceCore& core, const OperationRecord& op, TW_UINT16* condition, bool needsData = true) {
+// The checks of a transfer, and the move to state 7 before its body.
+TW_UINT16 StartTransfer(SourceCore& core, const OperationRecord& op, TW_UINT16* condition, bool needsData = true) {
   if (const TW_UINT16 rc = ImageChecks(core, op, condition, needsData); rc != TWRC_SUCCESS) return rc;
   core.SourceState = kState7;
-  return NotDelivered(condition);
+  return TWRC_SUCCESS;
 }
 
 }  // namespace
@@ -77,6 +79,8 @@ void ResetPictoraSource() {
   PictoraSource& s = Instance();
   if (s.core.window) DestroyWindow(s.core.window);
   s = PictoraSource{};
+  DropCurrentPicture();
+  ResetAcquisition();
 }
 
 extern "C" TW_UINT16 WINAPI DS_Entry(TW_IDENTITY* origin, TW_UINT32 group, TW_UINT16 dat, TW_UINT16 msg,
@@ -100,7 +104,10 @@ TW_UINT16 OnIdentity(SourceCore& core, const OperationRecord& op, TW_UINT16* con
 TW_UINT16 CloseDS(SourceCore& core, const OperationRecord&, TW_UINT16* condition) {
   if (core.SourceState == kState3) return Succeed(condition);
   if (!InStates(core, kState4, kState7)) return Fail(condition, TWCC_SEQERROR);
-  if (core.SourceState >= kState6) core.SourceState = kState5;  // no pending-transfer reset here
+  if (core.SourceState >= kState6) {
+    DropCurrentPicture();
+    core.SourceState = kState5;  // no pending-transfer reset here
+  }
   if (core.SourceState == kState5) {
     const TW_USERINTERFACE hide{0, 0, nullptr};
     DisableDS(core, hide, condition);
@@ -183,16 +190,17 @@ TW_UINT16 OnPendingXfers(SourceCore& core, const OperationRecord& op, TW_UINT16*
     case MSG_ENDXFER:
       if (!InStates(core, kState6, kState7)) return Fail(condition, TWCC_SEQERROR);
       if (!pending) return Fail(condition, TWCC_BADVALUE);
+      DropCurrentPicture();
       if (core.PendingXfers > 0) {
         --core.PendingXfers;
-        ++Pictora().PictureCursor;
+        ++PictureCursor;
       }
       pending->Count = static_cast<TW_UINT16>(core.PendingXfers);
       if (core.PendingXfers != 0) {
         core.SourceState = kState6;
       } else {
         core.PendingXfers = -1;
-        Pictora().PictureCursor = 0;
+        PictureCursor = 0;
         core.SourceState = kState5;
         if (core.window) BringWindowToTop(core.window);
       }
@@ -200,6 +208,7 @@ TW_UINT16 OnPendingXfers(SourceCore& core, const OperationRecord& op, TW_UINT16*
     case MSG_RESET:
       if (!InStates(core, kState6, kState7)) return Fail(condition, TWCC_SEQERROR);
       if (pending) pending->Count = 0;
+      DropCurrentPicture();
       core.PendingXfers = -1;
       core.SourceState = kState5;
       return Succeed(condition);
@@ -221,7 +230,7 @@ TW_UINT16 OnSetupMemXfer(SourceCore& core, const OperationRecord& op, TW_UINT16*
 
 TW_UINT16 OnImageInfo(SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
   if (const TW_UINT16 rc = ImageChecks(core, op, condition); rc != TWRC_SUCCESS) return rc;
-  return NotDelivered(condition);
+  return ImageInfo(*static_cast<TW_IMAGEINFO*>(op.data), condition);
 }
 
 TW_UINT16 OnImageLayout(SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
@@ -233,15 +242,17 @@ TW_UINT16 OnImageLayout(SourceCore& core, const OperationRecord& op, TW_UINT16* 
     return Fail(condition, TWCC_BADPROTOCOL);
   }
   if (!op.data) return Fail(condition, TWCC_BADVALUE);
-  return NotDelivered(condition);
+  return ImageLayout(op.msg, *static_cast<TW_IMAGELAYOUT*>(op.data), condition);
 }
 
 TW_UINT16 OnImageMemXfer(SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
-  return ImageTransfer(core, op, condition);
+  if (const TW_UINT16 rc = StartTransfer(core, op, condition); rc != TWRC_SUCCESS) return rc;
+  return MemoryTransfer(*static_cast<TW_IMAGEMEMXFER*>(op.data), condition);
 }
 
 TW_UINT16 OnImageNativeXfer(SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
-  return ImageTransfer(core, op, condition);
+  if (const TW_UINT16 rc = StartTransfer(core, op, condition); rc != TWRC_SUCCESS) return rc;
+  return NativeTransfer(static_cast<TW_HANDLE*>(op.data), condition);
 }
 
 TW_UINT16 OnImageFileXfer(SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
@@ -249,6 +260,10 @@ TW_UINT16 OnImageFileXfer(SourceCore& core, const OperationRecord& op, TW_UINT16
     TW_UINT16 ignored = TWCC_SUCCESS;
     SetFileXferDefaults(core.FileXferSetup, &ignored);
   }
-  // The file transfer carries no data: the name comes from the stored setup.
-  return ImageTransfer(core, op, condition, false);
+  // The file transfer carries no data: the name comes from the stored setup, which the
+  // application set unchecked, so it is read no further than its 256 bytes.
+  if (const TW_UINT16 rc = StartTransfer(core, op, condition, false); rc != TWRC_SUCCESS) return rc;
+  const TW_STR255& stored = core.FileXferSetup.FileName;
+  const std::string name(stored, strnlen(stored, sizeof stored));
+  return FileTransfer(name.c_str(), condition);
 }

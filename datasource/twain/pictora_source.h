@@ -19,7 +19,6 @@ struct PictoraSource {
   PictoraSource();
 
   SourceCore core;
-  TW_INT16 PictureCursor = 0;
   EnumCapability capabilities[kEnumCapabilityCount];
 };
 

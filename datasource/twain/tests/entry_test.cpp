@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include "acquire_record.h"
 #include "source_fixture.h"
 
 namespace {
@@ -67,7 +68,7 @@ const TripletCase kCases[] = {
     {400, DG_CONTROL, DAT_CAPABILITY, MSG_QUERYSUPPORT, true, F, TWCC_BADPROTOCOL, 400},
     {400, DG_CONTROL, DAT_CAPABILITY, MSG_GET, false, F, TWCC_BADVALUE, 400},
     {400, DG_CONTROL, DAT_PARENT, MSG_GET, true, F, TWCC_BADPROTOCOL, 400},
-    {400, DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET, true, F, TWCC_BUMMER, 400},
+    {400, DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET, true, S, 0, 400},
     {400, DG_IMAGE, DAT_IMAGELAYOUT, MSG_GETCURRENT, true, F, TWCC_BADPROTOCOL, 400},
     {400, DG_IMAGE, DAT_IMAGEINFO, MSG_GET, true, F, TWCC_SEQERROR, 400},
     {400, DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, true, F, TWCC_SEQERROR, 400},
@@ -84,16 +85,16 @@ const TripletCase kCases[] = {
     {500, DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, true, F, TWCC_SEQERROR, 500},
     {500, DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, true, S, 0, 500},
     {500, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, true, S, 0, 300},
-    {500, DG_IMAGE, DAT_IMAGELAYOUT, MSG_GET, true, F, TWCC_BUMMER, 500},
+    {500, DG_IMAGE, DAT_IMAGELAYOUT, MSG_GET, true, S, 0, 500},
     {500, DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET, true, F, TWCC_SEQERROR, 500},
     {500, DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, true, F, TWCC_SEQERROR, 500},
-    {600, DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, true, F, TWCC_BUMMER, 700},
+    {600, DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, true, TWRC_CANCEL, 0, 700},
     {600, DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, false, F, TWCC_BADVALUE, 600},
-    {600, DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, true, F, TWCC_BUMMER, 700},
-    {600, DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, false, F, TWCC_BUMMER, 700},
+    {600, DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, true, TWRC_CANCEL, 0, 700},
+    {600, DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, false, TWRC_CANCEL, 0, 700},
     {600, DG_IMAGE, DAT_IMAGEFILEXFER, MSG_SET, false, F, TWCC_BADPROTOCOL, 600},
-    {600, DG_IMAGE, DAT_IMAGEINFO, MSG_GET, true, F, TWCC_BUMMER, 600},
-    {600, DG_IMAGE, DAT_IMAGELAYOUT, MSG_GETDEFAULT, true, F, TWCC_BUMMER, 600},
+    {600, DG_IMAGE, DAT_IMAGEINFO, MSG_GET, true, F, TWCC_SEQERROR, 600},
+    {600, DG_IMAGE, DAT_IMAGELAYOUT, MSG_GETDEFAULT, true, S, 0, 600},
     {600, DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, false, S, 0, 500},
     {600, DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, false, F, TWCC_BADVALUE, 600},
     {600, DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, true, S, 0, 400},
@@ -105,8 +106,8 @@ const TripletCase kCases[] = {
     {700, DG_CONTROL, DAT_SETUPFILEXFER, MSG_GET, true, F, TWCC_SEQERROR, 700},
     {700, DG_CONTROL, DAT_XFERGROUP, MSG_GET, true, F, TWCC_SEQERROR, 700},
     {700, DG_IMAGE, DAT_IMAGELAYOUT, MSG_GET, true, F, TWCC_SEQERROR, 700},
-    {700, DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, true, F, TWCC_BUMMER, 700},
-    {700, DG_IMAGE, DAT_IMAGEINFO, MSG_GET, true, F, TWCC_BUMMER, 700},
+    {700, DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, true, TWRC_CANCEL, 0, 700},
+    {700, DG_IMAGE, DAT_IMAGEINFO, MSG_GET, true, F, TWCC_SEQERROR, 700},
     {700, DG_CONTROL, DAT_CAPABILITY, MSG_GET, true, F, TWCC_BADCAP, 700},
     {700, DG_CONTROL, DAT_PENDINGXFERS, MSG_GET, true, S, 0, 700},
     {700, DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, true, S, 0, 600},
@@ -316,25 +317,25 @@ TEST_F(SourceTest, EndXferCountsDown) {
     SCOPED_TRACE(c.pending);
     ResetPictoraSource();
     Enter(kState7, c.pending);
-    Pictora().PictureCursor = 5;
+    PictureCursor = 5;
     TW_PENDINGXFERS pending{0x5555, 0x12345678};
     ASSERT_EQ(Control(DAT_PENDINGXFERS, MSG_ENDXFER, &pending), TWRC_SUCCESS);
     EXPECT_EQ(pending.Count, c.count);
     EXPECT_EQ(pending.Reserved, 0x12345678u) << "EOJ is never written";
     EXPECT_EQ(State(), c.next);
     EXPECT_EQ(Pictora().core.PendingXfers, c.pendingAfter);
-    EXPECT_EQ(Pictora().PictureCursor, c.cursorAfter);
+    EXPECT_EQ(PictureCursor, c.cursorAfter);
   }
 }
 
 TEST_F(SourceTest, ResetEndsTheAcquisitionAndKeepsTheCursor) {
   Enter(kState6, 4);
-  Pictora().PictureCursor = 2;
+  PictureCursor = 2;
   TW_PENDINGXFERS pending{9, 0};
   ASSERT_EQ(Control(DAT_PENDINGXFERS, MSG_RESET, &pending), TWRC_SUCCESS);
   EXPECT_EQ(pending.Count, 0);
   EXPECT_EQ(Pictora().core.PendingXfers, -1);
-  EXPECT_EQ(Pictora().PictureCursor, 2);
+  EXPECT_EQ(PictureCursor, 2);
   EXPECT_EQ(State(), kState5);
 }
 
@@ -382,7 +383,7 @@ TEST_F(SourceTest, FileTransferSetupKeepsItsDefaultUntilSet) {
 
 TEST_F(SourceTest, FileTransferFillsAnEmptySetupFirst) {
   Enter(kState6);
-  EXPECT_EQ(Call(DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, nullptr), TWRC_FAILURE);
+  EXPECT_EQ(Call(DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, nullptr), TWRC_CANCEL) << "nothing is selected";
   EXPECT_EQ(DefaultTransferFile(), Pictora().core.FileXferSetup.FileName);
 }
 

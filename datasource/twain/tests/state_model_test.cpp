@@ -186,7 +186,8 @@ struct Model {
       case DAT_IMAGEINFO:
         if (msg != MSG_GET) return Fail(TWCC_BADPROTOCOL);
         if (!In(600, 700)) return Fail(TWCC_SEQERROR);
-        return Fail(c.data ? TWCC_BUMMER : TWCC_BADVALUE);
+        // Nothing is ever selected here, so there is never a picture to describe.
+        return Fail(c.data ? TWCC_SEQERROR : TWCC_BADVALUE);
       case DAT_IMAGELAYOUT:
         if (msg == MSG_GET || msg == MSG_GETDEFAULT) {
           if (!In(400, 600)) return Fail(TWCC_SEQERROR);
@@ -195,7 +196,7 @@ struct Model {
         } else {
           return Fail(TWCC_BADPROTOCOL);
         }
-        return Fail(c.data ? TWCC_BUMMER : TWCC_BADVALUE);
+        return c.data ? Ok() : Fail(TWCC_BADVALUE);
       case DAT_IMAGEMEMXFER:
       case DAT_IMAGENATIVEXFER:
       case DAT_IMAGEFILEXFER:
@@ -203,7 +204,8 @@ struct Model {
         if (!In(600, 700)) return Fail(TWCC_SEQERROR);
         if (!c.data && c.t.dat != DAT_IMAGEFILEXFER) return Fail(TWCC_BADVALUE);
         state = 700;
-        return Fail(TWCC_BUMMER);
+        pending = 0;  // nothing to transfer: the next MSG_ENDXFER ends the acquisition
+        return TWRC_CANCEL;
       default:
         return Fail(TWCC_BADPROTOCOL);
     }

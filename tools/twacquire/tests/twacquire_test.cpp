@@ -19,7 +19,7 @@ std::string ProgramFolder() {
   return path;
 }
 
-constexpr const char* kFiles[] = {"\\Pictora.ds", "\\HBTWDS32.dll", "\\HBAPI32.dll"};
+constexpr const char* kFiles[] = {"\\Pictora.ds", "\\HBTWDS32.dll", "\\HBAPI32.dll", "\\HBTIFF32.dll"};
 
 class TwacquireTest : public ::testing::Test {
  protected:

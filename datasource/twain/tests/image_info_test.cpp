@@ -1,0 +1,207 @@
+// Image information and layout of the pictures of an acquisition, and how a picture is fetched:
+// once per picture, again after a failed read when the user asks, never past the selection.
+#include <gtest/gtest.h>
+
+#include "transfer_fixture.h"
+
+namespace {
+
+TEST_F(TransferTest, InformationOfTheCameraPicture) {
+  Select({4, 9});
+  TW_IMAGEINFO info{};
+  std::fill(std::begin(info.BitsPerSample), std::end(info.BitsPerSample), TW_INT16{-7});
+  ASSERT_EQ(Info(info), TWRC_SUCCESS);
+  EXPECT_EQ(Condition(), TWCC_SUCCESS);
+  EXPECT_EQ(info.XResolution.Whole, 100);
+  EXPECT_EQ(info.XResolution.Frac, 0);
+  EXPECT_EQ(info.YResolution.Whole, 100);
+  EXPECT_EQ(info.YResolution.Frac, 0);
+  EXPECT_EQ(info.ImageWidth, 640);
+  EXPECT_EQ(info.ImageLength, 480);
+  EXPECT_EQ(info.SamplesPerPixel, 3);
+  EXPECT_EQ(info.BitsPerSample[0], 8);
+  EXPECT_EQ(info.BitsPerSample[1], 8);
+  EXPECT_EQ(info.BitsPerSample[2], 8);
+  EXPECT_EQ(info.BitsPerSample[3], -7) << "only three samples are described";
+  EXPECT_EQ(info.BitsPerPixel, 24);
+  EXPECT_EQ(info.Planar, 0);
+  EXPECT_EQ(info.PixelType, TWPT_RGB);
+  EXPECT_EQ(info.Compression, TWCP_NONE);
+  EXPECT_EQ(reads, std::vector<int>{4});
+  EXPECT_EQ(AcquireRecord.count, 2);
+
+  // Asked again about the same picture, the source answers without reading it again.
+  ASSERT_EQ(Info(info), TWRC_SUCCESS);
+  EXPECT_EQ(reads, std::vector<int>{4});
+  EXPECT_EQ(State(), kState6);
+  EXPECT_TRUE(messages.empty()) << "the information alone transfers nothing";
+}
+
+TEST_F(TransferTest, InformationFollowsThePixelKindAndResolution) {
+  struct Case {
+    std::int32_t kind;
+    TW_INT16 bitsPerPixel;
+    TW_INT16 pixelType;
+    TW_INT16 samples;
+  };
+  const Case cases[] = {{0, 1, TWPT_BW, 1}, {1, 8, TWPT_GRAY, 1}, {2, 8, TWPT_PALETTE, 1}, {3, 24, TWPT_RGB, 3}};
+  Select({1});
+  TW_IMAGEINFO info{};
+  ASSERT_EQ(Info(info), TWRC_SUCCESS);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    AcquireRecord.pixelKind = c.kind;
+    std::fill(std::begin(info.BitsPerSample), std::end(info.BitsPerSample), TW_INT16{-7});
+    ASSERT_EQ(Info(info), TWRC_SUCCESS);
+    EXPECT_EQ(info.BitsPerPixel, c.bitsPerPixel);
+    EXPECT_EQ(info.PixelType, c.pixelType);
+    EXPECT_EQ(info.SamplesPerPixel, c.samples);
+    EXPECT_EQ(info.BitsPerSample[0], c.samples == 1 ? c.bitsPerPixel : 8);
+    EXPECT_EQ(info.BitsPerSample[1], c.samples == 1 ? -7 : 8);
+  }
+  // Width and length are the pixel counts scaled by the resolution in percent.
+  AcquireRecord.xResolution = 300;
+  AcquireRecord.yResolution = 50;
+  ASSERT_EQ(Info(info), TWRC_SUCCESS);
+  EXPECT_EQ(info.XResolution.Whole, 300);
+  EXPECT_EQ(info.YResolution.Whole, 50);
+  EXPECT_EQ(info.ImageWidth, 1920);
+  EXPECT_EQ(info.ImageLength, 240);
+}
+
+TEST_F(TransferTest, LayoutInInchesAtOneHundredPixels) {
+  struct Case {
+    std::int32_t width, height;
+    TW_INT16 rightWhole;
+    TW_UINT16 rightFrac;
+    TW_INT16 bottomWhole;
+    TW_UINT16 bottomFrac;
+  };
+  const Case cases[] = {
+      {640, 480, 6, 26214, 4, 52428},
+      {1000, 100, 10, 0, 1, 0},
+      {3, 1, 0, 1966, 0, 655},
+      {800, 592, 8, 0, 5, 60293},
+  };
+  Enter(kState4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    AcquireRecord.width = c.width;
+    AcquireRecord.height = c.height;
+    TW_IMAGELAYOUT layout{};
+    ASSERT_EQ(Image(DAT_IMAGELAYOUT, MSG_GET, &layout), TWRC_SUCCESS);
+    EXPECT_EQ(layout.Frame.Left.Whole, 0);
+    EXPECT_EQ(layout.Frame.Left.Frac, 0);
+    EXPECT_EQ(layout.Frame.Top.Whole, 0);
+    EXPECT_EQ(layout.Frame.Top.Frac, 0);
+    EXPECT_EQ(layout.Frame.Right.Whole, c.rightWhole);
+    EXPECT_EQ(layout.Frame.Right.Frac, c.rightFrac);
+    EXPECT_EQ(layout.Frame.Bottom.Whole, c.bottomWhole);
+    EXPECT_EQ(layout.Frame.Bottom.Frac, c.bottomFrac);
+    EXPECT_EQ(layout.DocumentNumber, 1u);
+    EXPECT_EQ(layout.PageNumber, 1u);
+    EXPECT_EQ(layout.FrameNumber, 1u);
+
+    // The default frame is the camera's picture, whatever the current one.
+    ASSERT_EQ(Image(DAT_IMAGELAYOUT, MSG_GETDEFAULT, &layout), TWRC_SUCCESS);
+    EXPECT_EQ(layout.Frame.Right.Whole, 6);
+    EXPECT_EQ(layout.Frame.Right.Frac, 26214);
+    EXPECT_EQ(layout.Frame.Bottom.Whole, 4);
+    EXPECT_EQ(layout.Frame.Bottom.Frac, 52428);
+  }
+}
+
+TEST_F(TransferTest, SettingTheLayoutChangesNothing) {
+  Enter(kState4);
+  for (const TW_UINT16 msg : {MSG_SET, MSG_RESET}) {
+    TW_IMAGELAYOUT wanted{};
+    wanted.Frame.Right = TW_FIX32{2, 0};
+    wanted.Frame.Bottom = TW_FIX32{1, 0};
+    ASSERT_EQ(Image(DAT_IMAGELAYOUT, msg, &wanted), TWRC_SUCCESS);
+    EXPECT_EQ(Condition(), TWCC_SUCCESS);
+    TW_IMAGELAYOUT layout{};
+    ASSERT_EQ(Image(DAT_IMAGELAYOUT, MSG_GET, &layout), TWRC_SUCCESS);
+    EXPECT_EQ(layout.Frame.Right.Whole, 6);
+    EXPECT_EQ(layout.Frame.Bottom.Whole, 4);
+  }
+}
+
+TEST_F(TransferTest, RetryReadsTheSamePictureAgain) {
+  Select({5});
+  readResults = {kLinkTransmission, kLinkReadFailed};
+  boxAnswers = {IDRETRY, IDRETRY};
+  TW_IMAGEINFO info{};
+  ASSERT_EQ(Info(info), TWRC_SUCCESS);
+  EXPECT_EQ(reads, (std::vector<int>{5, 5, 5}));
+  EXPECT_EQ(boxes, (std::vector<UINT>{MB_RETRYCANCEL | MB_ICONHAND, MB_RETRYCANCEL | MB_ICONHAND}));
+  EXPECT_TRUE(Sent(WM_CAM_ACQUIRE_END).empty());
+  EXPECT_EQ(NoPicture, 0);
+}
+
+TEST_F(TransferTest, CancelAfterAFailedReadEndsTheAcquisition) {
+  for (const Mech mech : kMechs) {
+    SCOPED_TRACE(MechName(mech));
+    Restart();
+    Select({5, 6});
+    readResults = {kLinkTransmission};
+    boxAnswers = {IDCANCEL};
+    TW_IMAGEINFO info{};
+    EXPECT_EQ(Info(info), TWRC_FAILURE);
+    EXPECT_EQ(Condition(), TWCC_SEQERROR);
+    ASSERT_EQ(Sent(WM_CAM_ACQUIRE_END).size(), 1u);
+    EXPECT_EQ(Sent(WM_CAM_ACQUIRE_END)[0].wParam, 1u);
+
+    // The transfer neither reads nor asks again: there is nothing to send.
+    EXPECT_EQ(TransferOnce(mech), TWRC_CANCEL);
+    EXPECT_EQ(Pictora().core.PendingXfers, 0);
+    EXPECT_EQ(reads, std::vector<int>{5});
+    EXPECT_EQ(boxes.size(), 1u);
+    TW_INT16 count = -2;
+    ASSERT_EQ(EndXfer(&count), TWRC_SUCCESS);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(State(), kState5);
+    EXPECT_EQ(Sent(WM_CAM_ACQUIRE_END).size(), 1u);
+    EXPECT_TRUE(Sent(WM_CAM_TRANSFER).empty());
+  }
+}
+
+TEST_F(TransferTest, NothingSelectedGivesNothingWithoutAMessage) {
+  for (const Mech mech : kMechs) {
+    SCOPED_TRACE(MechName(mech));
+    Restart();
+    Enter(kState6, 2);
+    TW_IMAGEINFO info{};
+    EXPECT_EQ(Info(info), TWRC_FAILURE);
+    EXPECT_EQ(Condition(), TWCC_SEQERROR);
+    EXPECT_EQ(TransferOnce(mech), TWRC_CANCEL);
+    EXPECT_EQ(Condition(), TWCC_SUCCESS);
+    EXPECT_EQ(Pictora().core.PendingXfers, 0);
+    ASSERT_EQ(EndXfer(), TWRC_SUCCESS);
+    EXPECT_EQ(State(), kState5);
+  }
+  EXPECT_TRUE(reads.empty());
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_TRUE(messages.empty());
+}
+
+// An application that negotiated more transfers than pictures were selected runs out of them
+// instead of reading past the selection.
+TEST_F(TransferTest, CountBeyondTheSelectionRunsOut) {
+  Select({4}, 3);
+  TW_HANDLE dib = nullptr;
+  ASSERT_EQ(Native(dib), TWRC_XFERDONE);
+  GlobalFree(dib);
+  TW_INT16 count = 0;
+  ASSERT_EQ(EndXfer(&count), TWRC_SUCCESS);
+  EXPECT_EQ(count, 2);
+  TW_IMAGEINFO info{};
+  EXPECT_EQ(Info(info), TWRC_FAILURE);
+  EXPECT_EQ(Condition(), TWCC_SEQERROR);
+  EXPECT_EQ(Native(dib), TWRC_CANCEL);
+  ASSERT_EQ(EndXfer(&count), TWRC_SUCCESS);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(State(), kState5);
+  EXPECT_EQ(reads, std::vector<int>{4});
+}
+
+}  // namespace

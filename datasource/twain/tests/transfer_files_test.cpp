@@ -1,0 +1,78 @@
+// One picture by file transfer and by native transfer, kept as files for the readers outside
+// Wine (libtiff, ImageMagick): in the folder PICTORA_TRANSFER_OUT names, or in a temporary one
+// that is removed again.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "tiff_header.h"
+#include "transfer_fixture.h"
+
+namespace {
+
+std::vector<BYTE> Contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<BYTE>(std::istreambuf_iterator<char>(in), {});
+}
+
+// The native DIB as a bitmap file: the 14-byte file header, then the block as it is.
+bool WriteBitmapFile(const std::string& path, HGLOBAL dib) {
+  const auto size = static_cast<DWORD>(GlobalSize(dib));
+  const void* bits = GlobalLock(dib);
+  if (!bits) return false;
+  const BITMAPFILEHEADER header{0x4D42, static_cast<DWORD>(sizeof(BITMAPFILEHEADER)) + size, 0, 0,
+                                static_cast<DWORD>(sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER))};
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(&header), sizeof header);
+  out.write(static_cast<const char*>(bits), size);
+  GlobalUnlock(dib);
+  return static_cast<bool>(out);
+}
+
+TEST_F(TransferTest, FileAndNativeTransfersOfOnePicture) {
+  char named[MAX_PATH];
+  const DWORD length = GetEnvironmentVariableA("PICTORA_TRANSFER_OUT", named, MAX_PATH);
+  const bool keep = length > 0 && length < MAX_PATH;
+  char temp[MAX_PATH];
+  GetTempPathA(MAX_PATH, temp);
+  const std::string folder = keep ? std::string(named) : std::string(temp) + "pictora_transfer_files";
+  CreateDirectoryA(folder.c_str(), nullptr);
+  const std::string tiff = folder + "\\picture.tif";
+  const std::string bitmap = folder + "\\picture.bmp";
+
+  // The same picture twice: first as a file, then natively.
+  Select({6, 6});
+  ASSERT_EQ(File(tiff), TWRC_XFERDONE);
+  ASSERT_EQ(EndXfer(), TWRC_SUCCESS);
+  TW_HANDLE dib = nullptr;
+  ASSERT_EQ(Native(dib), TWRC_XFERDONE);
+  ASSERT_TRUE(WriteBitmapFile(bitmap, dib));
+
+  // Here already: the file's rows, red first and top first, are the DIB's rows.
+  const auto file = Contents(tiff);
+  ASSERT_EQ(file.size(), hbtiff::kHeaderBytes + 640u * 480 * 3);
+  const auto* header = static_cast<const BITMAPINFOHEADER*>(GlobalLock(dib));
+  ASSERT_NE(header, nullptr);
+  const BYTE* bits = reinterpret_cast<const BYTE*>(header + 1);
+  for (int y = 0; y < 480; ++y) {
+    const BYTE* native = bits + (479 - y) * 1920;
+    const BYTE* stored = file.data() + hbtiff::kHeaderBytes + y * 1920;
+    for (int i = 0; i < 1920; i += 3) {
+      ASSERT_EQ(stored[i], native[i + 2]) << y;
+      ASSERT_EQ(stored[i + 1], native[i + 1]) << y;
+      ASSERT_EQ(stored[i + 2], native[i]) << y;
+    }
+  }
+  GlobalUnlock(dib);
+  GlobalFree(dib);
+  EXPECT_EQ(reads, (std::vector<int>{6, 6}));
+
+  if (!keep) {
+    DeleteFileA(tiff.c_str());
+    DeleteFileA(bitmap.c_str());
+    RemoveDirectoryA(folder.c_str());
+  }
+}
+
+}  // namespace
