@@ -20,11 +20,6 @@ void Write32(std::uint8_t* p, std::uint32_t v) {
 
 std::uint8_t Clamp8(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
 
-// Division rounded to the nearest integer, halves away from zero.
-int RoundDiv(int numerator, int divisor) {
-  return (numerator >= 0 ? numerator + divisor / 2 : numerator - divisor / 2) / divisor;
-}
-
 std::int32_t Limit(std::int32_t v) { return std::clamp(v, -kMaxToolkitStrength, kMaxToolkitStrength); }
 
 // Nothing to do for an empty bitmap, nor for one whose rows do not fit its buffer.
@@ -101,38 +96,59 @@ bool BitmapIntoDib(const ToolkitBitmap& bitmap, std::uint8_t* dib, std::size_t s
   return true;
 }
 
+namespace {
+
+// Bytes 3 .. n - 4 of a row, where every pixel has both neighbours; the pointers do not
+// overlap, which lets the compiler use vector instructions.
+void InnerSharpen(std::uint8_t* __restrict out, const std::uint8_t* __restrict mid,
+                  const std::uint16_t* __restrict column, std::size_t n, int k) {
+  for (std::size_t i = 3; i + 3 < n; ++i) {
+    const int v = mid[i];
+    const int d = 16 * v - (column[i - 3] + 2 * column[i] + column[i + 3]);
+    const int x = v + ((d * k + 32768) >> 16);
+    out[i] = static_cast<std::uint8_t>(x < 0 ? 0 : x > 255 ? 255 : x);
+  }
+}
+
+}  // namespace
+
 bool SharpenBitmap(ToolkitBitmap& bitmap, std::int32_t strength) {
   const int s = Limit(strength);
   if (Empty(bitmap) || s == 0) return true;
   const std::size_t n = bitmap.PixelBytes();
   const std::int32_t h = bitmap.height;
-  std::vector<std::uint8_t> source;
+  // Rows are sharpened in place: only the row above and the row itself need their original
+  // bytes kept; the row below is not written yet.
+  std::vector<std::uint8_t> above, current;
   std::vector<std::uint16_t> column;
   try {
-    source = bitmap.bits;
+    above.assign(bitmap.Row(0), bitmap.Row(0) + n);
+    current.resize(n);
     column.resize(n);
   } catch (const std::bad_alloc&) {
     return false;
   }
-  auto row = [&](std::int32_t y) { return source.data() + static_cast<std::size_t>(std::clamp(y, 0, h - 1)) * bitmap.stride; };
-  // Sums are 16 x the blur; the outer pixels count themselves for the neighbour they lack.
-  auto sharpen = [s](int v, int sum) { return Clamp8(v + RoundDiv((16 * v - sum) * s, 16 * 1000)); };
+  // Sums are 16 x the blur, so v - blur = (16 v - sum) / 16; the strength in 1 / 65536 per
+  // unit of that keeps the loop to a multiplication and a shift (exact for multiples of 125).
+  const int k = s * 4096 / 1000;
+  auto sharpen = [k](int v, int sum) { return Clamp8(v + (((16 * v - sum) * k + 32768) >> 16)); };
   for (std::int32_t y = 0; y < h; ++y) {
-    const std::uint8_t* up = row(y - 1);
-    const std::uint8_t* mid = row(y);
-    const std::uint8_t* down = row(y + 1);
     std::uint8_t* out = bitmap.Row(y);
+    std::memcpy(current.data(), out, n);
+    const std::uint8_t* up = above.data();
+    const std::uint8_t* mid = current.data();
+    const std::uint8_t* down = y + 1 < h ? bitmap.Row(y + 1) : mid;  // the outer rows count twice
     for (std::size_t i = 0; i < n; ++i) column[i] = static_cast<std::uint16_t>(up[i] + 2 * mid[i] + down[i]);
-    for (std::size_t i = 0; i < n; ++i) {
-      const bool inner = i >= 3 && i + 3 < n;
-      if (!inner) {
-        const int left = i >= 3 ? column[i - 3] : column[i];
-        const int right = i + 3 < n ? column[i + 3] : column[i];
-        out[i] = sharpen(mid[i], left + 2 * column[i] + right);
-      } else {
-        out[i] = sharpen(mid[i], column[i - 3] + 2 * column[i] + column[i + 3]);
-      }
-    }
+    // So do the outer pixels, for the neighbour they lack.
+    auto edge = [&](std::size_t i) {
+      const int left = i >= 3 ? column[i - 3] : column[i];
+      const int right = i + 3 < n ? column[i + 3] : column[i];
+      out[i] = sharpen(mid[i], left + 2 * column[i] + right);
+    };
+    for (std::size_t i = 0; i < std::min<std::size_t>(3, n); ++i) edge(i);
+    InnerSharpen(out, mid, column.data(), n, k);
+    for (std::size_t i = n > 3 ? n - 3 : 0; i < n; ++i) edge(i);
+    above.swap(current);
   }
   return true;
 }
@@ -181,13 +197,15 @@ void ChangeBitmapHue(ToolkitBitmap& bitmap, std::int32_t degrees) {
 }
 
 void ChangeBitmapSaturation(ToolkitBitmap& bitmap, std::int32_t amount) {
-  const int k = 1000 + Limit(amount);
-  if (Empty(bitmap) || k == 1000) return;
+  const int a = Limit(amount);
+  if (Empty(bitmap) || a == 0) return;
+  // The factor (1000 + amount) / 1000 in 1 / 65536: 0 at -1000, so grey exactly.
+  const int k = (1000 + a) * 65536 / 1000;
   for (std::int32_t y = 0; y < bitmap.height; ++y) {
     std::uint8_t* p = bitmap.Row(y);
     for (std::int32_t x = 0; x < bitmap.width; ++x, p += 3) {
       const int grey = (29 * p[0] + 150 * p[1] + 77 * p[2] + 128) >> 8;
-      for (int c = 0; c < 3; ++c) p[c] = Clamp8(grey + RoundDiv((p[c] - grey) * k, 1000));
+      for (int c = 0; c < 3; ++c) p[c] = Clamp8(grey + (((p[c] - grey) * k + 32768) >> 16));
     }
   }
 }

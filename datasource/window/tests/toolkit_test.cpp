@@ -286,10 +286,10 @@ TEST(ToolkitFilters, SharpenIsAnUnsharpMaskOnA3x3BinomialBlur) {
   const SharpenCase cases[] = {
       {1000, 138, 44, 47, 50},          // v + (v - blur)
       {500, 119, 47, 48, 50},           // half of it
-      {-1000, 62, 56, 53, 50},          // the blur itself (halves rounded away from v)
+      {-1000, 63, 56, 53, 50},          // the blur itself (62.5, halves rounded up)
       {-500, 81, 53, 52, 50},
       {5000, 138, 44, 47, 50},          // limited to 1000
-      {-5000, 62, 56, 53, 50},
+      {-5000, 63, 56, 53, 50},
   };
   for (const SharpenCase& c : cases) {
     ToolkitBitmap b = BitmapOf(MakeDib(5, 5, [](std::int32_t x, std::int32_t y) {
