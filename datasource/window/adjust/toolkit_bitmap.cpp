@@ -153,6 +153,20 @@ bool SharpenBitmap(ToolkitBitmap& bitmap, std::int32_t strength) {
   return true;
 }
 
+namespace {
+
+// 2^48 / (60 d) rounded up, for d = 1 .. 255: a multiplication and a shift give hue / (60 d)
+// exactly for every hue below 360 d, without a division per pixel.
+struct SectorInverse {
+  std::uint64_t of[256] = {};
+  constexpr SectorInverse() {
+    for (std::uint64_t d = 1; d < 256; ++d) of[d] = ((std::uint64_t{1} << 48) + 60 * d - 1) / (60 * d);
+  }
+};
+constexpr SectorInverse kSectorInverse;
+
+}  // namespace
+
 void ChangeBitmapHue(ToolkitBitmap& bitmap, std::int32_t degrees) {
   const int turn = (degrees % 360 + 360) % 360;
   if (Empty(bitmap) || turn == 0) return;
@@ -176,7 +190,7 @@ void ChangeBitmapHue(ToolkitBitmap& bitmap, std::int32_t degrees) {
       }
       hue += turn * d;
       if (hue >= 360 * d) hue -= 360 * d;
-      const int sector = hue / (60 * d);
+      const int sector = static_cast<int>((static_cast<std::uint64_t>(hue) * kSectorInverse.of[d]) >> 48);
       const int step = (hue - sector * 60 * d + 30) / 60;
       const int rise = lo + step;
       const int fall = hi - step;
