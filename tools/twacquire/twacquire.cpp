@@ -1,16 +1,22 @@
 // A small TWAIN application: opens the source manager, lists the sources, opens one by name,
 // negotiates the pixel type and the transfer count, enables it, routes every message through
-// MSG_PROCESSEVENT and answers the source's notifications. Every triplet is logged with its
-// return and condition codes and the application's TWAIN state.
+// MSG_PROCESSEVENT and answers the source's notifications. With --xfer it transfers every
+// pending picture, natively (kept as a bitmap file), by memory (strips assembled into a PPM
+// file) or by file (the source writes the TIFF), each file named by the picture's number in
+// the session; without it the acquisition ends without pictures, as --end says. Every triplet
+// is logged with its return and condition codes and the application's TWAIN state.
 //   twacquire [--dsm DLL] [--source NAME] [--list] [--ui] [--pixeltype N] [--count N]
-//             [--end reset|endxfer] [--timeout MS]
+//             [--end reset|endxfer] [--xfer native|memory|file] [--out DIR] [--buffer BYTES]
+//             [--handle] [--timeout MS]
 #include <windows.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "command_line.h"
+#include "picture_files.h"
 #include "twain_types.h"
 
 namespace {
@@ -26,6 +32,10 @@ const Named kDats[] = {
     {DAT_NULL, "DAT_NULL"},           {DAT_CAPABILITY, "DAT_CAPABILITY"},     {DAT_EVENT, "DAT_EVENT"},
     {DAT_IDENTITY, "DAT_IDENTITY"},   {DAT_PARENT, "DAT_PARENT"},             {DAT_PENDINGXFERS, "DAT_PENDINGXFERS"},
     {DAT_STATUS, "DAT_STATUS"},       {DAT_USERINTERFACE, "DAT_USERINTERFACE"},
+    {DAT_SETUPMEMXFER, "DAT_SETUPMEMXFER"}, {DAT_SETUPFILEXFER, "DAT_SETUPFILEXFER"},
+    {DAT_IMAGEINFO, "DAT_IMAGEINFO"}, {DAT_IMAGELAYOUT, "DAT_IMAGELAYOUT"},
+    {DAT_IMAGEMEMXFER, "DAT_IMAGEMEMXFER"}, {DAT_IMAGENATIVEXFER, "DAT_IMAGENATIVEXFER"},
+    {DAT_IMAGEFILEXFER, "DAT_IMAGEFILEXFER"},
 };
 const Named kMsgs[] = {
     {MSG_GET, "MSG_GET"},           {MSG_GETCURRENT, "MSG_GETCURRENT"}, {MSG_GETFIRST, "MSG_GETFIRST"},
@@ -61,6 +71,10 @@ struct Options {
   int count = 0;
   bool countGiven = false;
   bool endWithEndXfer = false;
+  std::string xfer;  // native, memory or file; empty: no pictures
+  std::string out = ".";
+  int buffer = 0;  // memory transfer buffer; 0: the source's preferred size
+  bool handle = false;  // memory buffers as global memory handles instead of pointers
   int timeout = 10000;
 };
 
@@ -187,11 +201,110 @@ class Session {
     if (Call(&source_, DG_CONTROL, DAT_PENDINGXFERS, MSG_GET, &pending) == TWRC_SUCCESS) {
       std::printf("pending %d\n", static_cast<TW_INT16>(pending.Count));
     }
+    if (!options.xfer.empty()) return TransferAll(options);
     const TW_UINT16 msg = options.endWithEndXfer ? MSG_ENDXFER : MSG_RESET;
     if (Call(&source_, DG_CONTROL, DAT_PENDINGXFERS, msg, &pending) != TWRC_SUCCESS) return false;
     std::printf("pending %d\n", static_cast<TW_INT16>(pending.Count));
     State(pending.Count == 0 || msg == MSG_RESET ? 5 : 6);
     return true;
+  }
+
+  // One picture after another until the source has none pending. A count of -1 never goes
+  // down, so after one picture such an acquisition is ended with the reset.
+  bool TransferAll(const Options& options) {
+    for (int number = 1;; ++number) {
+      TW_IMAGEINFO info{};
+      if (Call(&source_, DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info) == TWRC_SUCCESS) {
+        std::printf("info %ldx%ld %d bits %d samples resolution %d\n", static_cast<long>(info.ImageWidth),
+                    static_cast<long>(info.ImageLength), info.BitsPerPixel, info.SamplesPerPixel,
+                    info.XResolution.Whole);
+      }
+      TW_IMAGELAYOUT layout{};
+      if (Call(&source_, DG_IMAGE, DAT_IMAGELAYOUT, MSG_GET, &layout) == TWRC_SUCCESS) {
+        std::printf("layout %.2f x %.2f inches\n", Inches(layout.Frame.Right), Inches(layout.Frame.Bottom));
+      }
+      const std::string base = options.out + "\\picture" + std::to_string(number);
+      const TW_UINT16 rc = options.xfer == "native" ? NativeTransfer(base + ".bmp")
+                           : options.xfer == "memory" ? MemoryTransfer(options, base + ".ppm")
+                                                      : FileTransfer(base + ".tif");
+      if (rc != TWRC_FAILURE) State(7);
+      TW_PENDINGXFERS pending{};
+      const TW_UINT16 end = rc == TWRC_FAILURE ? MSG_RESET : MSG_ENDXFER;
+      if (Call(&source_, DG_CONTROL, DAT_PENDINGXFERS, end, &pending) != TWRC_SUCCESS) return false;
+      const auto count = static_cast<TW_INT16>(pending.Count);
+      std::printf("pending %d\n", count);
+      if (end == MSG_RESET || count == 0) {
+        State(5);
+        return rc != TWRC_FAILURE;
+      }
+      if (count < 0) {
+        State(Call(&source_, DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, &pending) == TWRC_SUCCESS ? 5 : 6);
+        return true;
+      }
+      State(6);
+    }
+  }
+
+  TW_UINT16 NativeTransfer(const std::string& path) {
+    TW_HANDLE dib = nullptr;
+    const TW_UINT16 rc = Call(&source_, DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &dib);
+    if (rc == TWRC_XFERDONE && dib) {
+      const auto* bytes = static_cast<const std::uint8_t*>(GlobalLock(dib));
+      Saved(path, bytes && twacquire::WriteDibAsBitmapFile(bytes, GlobalSize(dib), path));
+      if (bytes) GlobalUnlock(dib);
+    }
+    if (dib) GlobalFree(dib);  // ours once handed over
+    return rc;
+  }
+
+  TW_UINT16 MemoryTransfer(const Options& options, const std::string& path) {
+    TW_UINT32 size = static_cast<TW_UINT32>(options.buffer);
+    if (size == 0) {
+      TW_SETUPMEMXFER setup{};
+      size = Call(&source_, DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &setup) == TWRC_SUCCESS ? setup.Preferred : 65536;
+    }
+    const HGLOBAL block = options.handle ? GlobalAlloc(GMEM_MOVEABLE, size) : nullptr;
+    std::vector<std::uint8_t> memory(options.handle ? 0 : size);
+    twacquire::StripPicture picture;
+    TW_UINT16 rc = TWRC_SUCCESS;
+    bool fits = true;
+    while (rc == TWRC_SUCCESS) {
+      TW_IMAGEMEMXFER strip{};
+      strip.Memory = TW_MEMORY{TWMF_APPOWNS | (block ? TWMF_HANDLE : TWMF_POINTER), size,
+                               block ? static_cast<TW_MEMREF>(block) : memory.data()};
+      rc = Call(&source_, DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &strip);
+      if (rc != TWRC_SUCCESS && rc != TWRC_XFERDONE) break;
+      std::printf("strip rows %lu at %lu, %lu bytes a row\n", static_cast<unsigned long>(strip.Rows),
+                  static_cast<unsigned long>(strip.YOffset), static_cast<unsigned long>(strip.BytesPerRow));
+      const auto* bytes = block ? static_cast<const std::uint8_t*>(GlobalLock(block)) : memory.data();
+      fits = bytes && picture.Add(bytes, size,
+                                  {strip.BytesPerRow, strip.Columns, strip.Rows, strip.XOffset, strip.YOffset}) &&
+             fits;
+      if (block && bytes) GlobalUnlock(block);
+    }
+    if (rc == TWRC_XFERDONE) {
+      if (!fits || picture.MissingRows() != 0) std::printf("strips do not make a whole picture\n");
+      Saved(path, fits && picture.MissingRows() == 0 && picture.WritePpm(path));
+    }
+    if (block) GlobalFree(block);
+    return rc;
+  }
+
+  TW_UINT16 FileTransfer(const std::string& path) {
+    TW_SETUPFILEXFER setup{};
+    path.copy(setup.FileName, sizeof setup.FileName - 1);
+    setup.Format = TWFF_TIFF;
+    if (Call(&source_, DG_CONTROL, DAT_SETUPFILEXFER, MSG_SET, &setup) != TWRC_SUCCESS) return TWRC_FAILURE;
+    const TW_UINT16 rc = Call(&source_, DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, nullptr);
+    if (rc == TWRC_XFERDONE) Saved(path, GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES);
+    return rc;
+  }
+
+  static double Inches(const TW_FIX32& value) { return value.Whole + value.Frac / 65536.0; }
+
+  static void Saved(const std::string& path, bool ok) {
+    std::printf("%s %s\n", ok ? "saved" : "could not save", path.c_str());
+    std::fflush(stdout);
   }
 
   void Close() {
@@ -246,15 +359,21 @@ bool ReadOptions(int argc, char** argv, Options& o) {
   camsim::CommandLineForm form;
   form.tool = "twacquire";
   form.usage = "[--dsm DLL] [--source NAME] [--list] [--ui] [--pixeltype N] [--count N] [--end reset|endxfer] "
-               "[--timeout MS]";
+               "[--xfer native|memory|file] [--out DIR] [--buffer BYTES] [--handle] [--timeout MS]";
   form.values["--dsm"] = [&](const char* v) { return !(o.dsm = v).empty(); };
   form.values["--source"] = [&](const char* v) { return !(o.source = v).empty(); };
   form.values["--pixeltype"] = [&](const char* v) { return camsim::ParseInt(v, 0, 65535, o.pixelType); };
   form.values["--count"] = [&](const char* v) { return o.countGiven = camsim::ParseInt(v, -1, 32767, o.count); };
   form.values["--end"] = [&](const char* v) { return (end = v) == "reset" || end == "endxfer"; };
+  form.values["--xfer"] = [&](const char* v) {
+    return (o.xfer = v) == "native" || o.xfer == "memory" || o.xfer == "file";
+  };
+  form.values["--out"] = [&](const char* v) { return !(o.out = v).empty(); };
+  form.values["--buffer"] = [&](const char* v) { return camsim::ParseInt(v, 1, 0x1000000, o.buffer); };
   form.values["--timeout"] = [&](const char* v) { return camsim::ParseInt(v, 1, 600000, o.timeout); };
   form.flags["--list"] = &o.list;
   form.flags["--ui"] = &o.ui;
+  form.flags["--handle"] = &o.handle;
   std::vector<const char*> args;
   if (camsim::ParseCommandLine(argc, argv, form, args) != camsim::CommandLineResult::Ok) return false;
   o.endWithEndXfer = end == "endxfer";

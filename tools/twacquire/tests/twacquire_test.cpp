@@ -39,13 +39,15 @@ class TwacquireTest : public ::testing::Test {
   }
   void TearDown() override {
     for (const char* name : kFiles) DeleteFileA((folder_ + name).c_str());
-    for (const char* name : {"\\ds.ini", "\\log.txt"}) DeleteFileA((folder_ + name).c_str());
+    DeleteFileA((folder_ + "\\ds.ini").c_str());
+    for (int run = 0; run < runs_; ++run) DeleteFileA(LogFile(run).c_str());
     RemoveDirectoryA(folder_.c_str());
   }
 
   // Runs twacquire with its output in a file; returns the exit code.
   DWORD Run(const std::string& arguments) {
-    const std::string log = folder_ + "\\log.txt";
+    // A file per run: the last run's child may still be letting go of its own.
+    const std::string log = LogFile(runs_++);
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE out = CreateFileA(log.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
     EXPECT_NE(out, INVALID_HANDLE_VALUE);
@@ -84,8 +86,11 @@ class TwacquireTest : public ::testing::Test {
     }
   }
 
+  std::string LogFile(int run) const { return folder_ + "\\log" + std::to_string(run) + ".txt"; }
+
   std::string folder_;
   std::string log_;
+  int runs_ = 0;
 };
 
 TEST_F(TwacquireTest, AcquiresWithoutInterfaceAndEndsWithReset) {
@@ -129,6 +134,39 @@ TEST_F(TwacquireTest, EndXferCountsDownTheNegotiatedCount) {
   ExpectInOrder({"TWMessage MSG_XFERREADY", "state 6", "pending 2",
                  "DS  DG_CONTROL DAT_PENDINGXFERS MSG_ENDXFER -> TWRC_SUCCESS", "pending 1", "state 6",
                  "DS  DG_CONTROL DAT_USERINTERFACE MSG_DISABLEDS -> TWRC_SUCCESS", "state 4", "done"});
+}
+
+// Until the camera window selects pictures, the source has none to send: each kind of transfer
+// is cancelled, the application ends the acquisition with MSG_ENDXFER and keeps no file.
+TEST_F(TwacquireTest, TransfersWithNothingSelectedAreCancelled) {
+  struct Case {
+    const char* xfer;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"native", {"DS  DG_IMAGE DAT_IMAGENATIVEXFER MSG_GET -> TWRC_CANCEL"}},
+      {"memory", {"DS  DG_CONTROL DAT_SETUPMEMXFER MSG_GET -> TWRC_SUCCESS",
+                  "DS  DG_IMAGE DAT_IMAGEMEMXFER MSG_GET -> TWRC_CANCEL"}},
+      {"file", {"DS  DG_CONTROL DAT_SETUPFILEXFER MSG_SET -> TWRC_SUCCESS",
+                "DS  DG_IMAGE DAT_IMAGEFILEXFER MSG_GET -> TWRC_CANCEL"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.xfer);
+    ASSERT_EQ(Run("--source \"Pictora Test\" --count 2 --xfer " + std::string(c.xfer) + " --out \"" + folder_ + "\""),
+              0u)
+        << log_;
+    std::vector<std::string> lines{"TWMessage MSG_XFERREADY", "state 6", "pending 2",
+                                   "DS  DG_IMAGE DAT_IMAGEINFO MSG_GET -> TWRC_FAILURE cc=11",
+                                   "DS  DG_IMAGE DAT_IMAGELAYOUT MSG_GET -> TWRC_SUCCESS", "layout 6.40 x 4.80 inches"};
+    lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+    lines.insert(lines.end(), {"DS  DG_CONTROL DAT_PENDINGXFERS MSG_ENDXFER -> TWRC_SUCCESS", "pending 0", "state 5",
+                               "DS  DG_CONTROL DAT_USERINTERFACE MSG_DISABLEDS -> TWRC_SUCCESS", "done"});
+    ExpectInOrder(lines);
+    EXPECT_EQ(log_.find("saved"), std::string::npos) << log_;
+    for (const char* name : {"\\picture1.bmp", "\\picture1.ppm", "\\picture1.tif"}) {
+      EXPECT_EQ(GetFileAttributesA((folder_ + name).c_str()), INVALID_FILE_ATTRIBUTES) << name;
+    }
+  }
 }
 
 TEST_F(TwacquireTest, InterfaceCannotOpenYetAndTheSourceStaysOpen) {
