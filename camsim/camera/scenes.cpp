@@ -19,15 +19,7 @@ std::vector<std::uint8_t> ConvertToPpm(const std::string& convert, const std::st
   std::string quoted = "'";
   for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   quoted += "'";
-  const std::string command = convert + " " + quoted + "[0] -depth 8 ppm:- 2>/dev/null";
-  std::vector<std::uint8_t> bytes;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-    pclose(p);
-  }
-  return bytes;
+  return CommandOutput(convert + " " + quoted + "[0] -depth 8 ppm:- 2>/dev/null");
 }
 
 }  // namespace
