@@ -136,27 +136,72 @@ struct HwDevExt {
   ULONG UsbdVersion[2];  // USBDI version, supported USB version
 };
 
-// Per-stream record. The isochronous engine and frame pipeline add their groups to it.
+struct TransferObject;
+
+// Per-stream record: open and format (pin), isochronous engine, frame delivery, recovery.
 struct StrmEx {
   HwDevExt* pHwDevExt;
   PHW_STREAM_OBJECT pStreamObject;
   PKS_VIDEOINFOHEADER pVideoInfoHeader;  // format in force, or null
-  KS_FRAME_INFO FrameInfo;
-  ULONG FrameDiscontinuity;
   LONG KSState;  // a KSSTATE, changed and read with interlocked operations
+  ULONG FrameDiscontinuity;  // a finished frame had to wait for a read request
   HANDLE hMasterClock;
-  LONGLONG FrameTime;
-  LONGLONG PollTime;
   LONG CompressionKeyFrameRate;
   LONG CompressionPFramesPerKeyFrame;
   LONG CompressionQuality;
   ULONG VideoControlMode;
 
+  // Isochronous engine.
+  PUSBD_PIPE_INFORMATION PipeInfo;  // pipe 0 of the device's interface information
   BOOLEAN IsoStreamStarted;
-  LONG StreamFlags;  // STREAM_FLAG_*; changed with interlocked operations
-  BOOLEAN StreamError;
+  KEVENT AllIrpsDoneEvent;  // signalled whenever PendingIrps falls to 0
+  KDPC StreamTimerDpc;      // the 250 ms watchdog
+  KTIMER StreamTimer;
+  TransferObject* TransferObjects[2];
+  LONG PendingIrps;  // interlocked: completions and resubmissions run on different threads
+  LONG TimesRecycled;
+  LONG TotalPackets;
+  LONG TotalBytes;
+  LONG ErrorPackets;
+  ULONGLONG FrameCounter;  // frames handed to read requests; 0 until the first was skipped
+  ULONG FrameInProgress;
+  PUCHAR ActRawFrameBuffer;
+  ULONG ActRawFrameLength;
+  PUCHAR InActRawFrameBuffer;
+  ULONG InActRawFrameLength;  // a parked finished frame (0: none)
+
+  // Frame delivery.
+  KS_FRAME_INFO FrameInfo;
+  LONGLONG FrameTime;
+  LONGLONG PollTime;
+  LONGLONG StreamStartTime;
+  BOOLEAN NeedStartTime;
+  LONG SwFrameCount;
+  LONG HwFrameCount;
+  LONGLONG RateDeadline;
+  LONGLONG PollDeadline;
+  KSEMAPHORE PinMutex;
   DecmpExt* pDecmpExt;
+  // The request whose frame is being decoded. Whoever takes it out of here (interlocked
+  // exchange with null) is the one that completes it.
   PHW_STREAM_REQUEST_BLOCK pSrb;
+
+  // Recovery.
+  LONG StreamFlags;  // STREAM_FLAG_*; changed with interlocked operations
+  KEVENT ResetEvent;
+  KEVENT StopEvent;
+  BOOLEAN StreamError;
+};
+
+// One isochronous transfer in flight; two per stream, allocated at stream start and reused.
+struct TransferObject {
+  StrmEx* pStrmEx;
+  PIRP Irp;
+  PURB Urb;
+  PUCHAR DataBuffer;
+  KTIMER TimeoutTimer;  // delayed resubmission
+  KDPC TimeoutDpc;
+  HwDevExt* pHwDevExt;
 };
 
 // Per-request record.
@@ -245,10 +290,38 @@ extern ULONG gStreamRunning;
 extern ULONG gTriggerEvent;
 extern ULONG gDebugLevel;
 
-// Isochronous engine and recovery: the streaming work fills these in.
+// ---- zrusb: isochronous engine (isostream.cpp).
 NTSTATUS IsoUsb_StartIsoStream(HwDevExt* pHwDevExt, StrmEx* pStrmEx);
-NTSTATUS IsoUsb_StopIsoStream(HwDevExt* pHwDevExt, StrmEx* pStrmEx);
+NTSTATUS IsoUsb_StopIsoStream(HwDevExt* pHwDevExt, StrmEx* pStrmEx);  // always succeeds
+NTSTATUS IsoUsb_StartTransfer(HwDevExt* pHwDevExt, StrmEx* pStrmEx, ULONG Index);
+void IsoUsb_InitializeIsoUrb(HwDevExt* pHwDevExt, StrmEx* pStrmEx, TransferObject* transferObject);
+NTSTATUS IsoUsb_IsoIrp_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+KDEFERRED_ROUTINE IsoUsb_IsoIrpRequestDPC;
+KDEFERRED_ROUTINE IsoUsb_StreamTimeoutDPC;
+NTSTATUS IsoUsb_ProcessTransfer(HwDevExt* pHwDevExt, StrmEx* pStrmEx, TransferObject* transferObject);
+// Scans one full packet. Answers TRUE when it starts a frame; its units are then in `Scratch`
+// (packet-sized) and their size in *ScratchLength. Otherwise the units were appended.
+BOOLEAN IsoUsb_ProcessUSBPacketOptimize(StrmEx* pStrmEx, const UCHAR* Packet, ULONG Length,
+                                        PUCHAR Scratch, PULONG ScratchLength);
+
+// ---- zrusb: frame delivery (frame.cpp).
+void IsoUsb_CompleteProcessVideoFrame(StrmEx* pStrmEx, PHW_STREAM_REQUEST_BLOCK pSrb);
+void IsoUsb_ProcessVideoFrameWorkItem(PVOID Context);
+void ISOUSB_CompleteRead(StrmEx* pStrmEx, PHW_STREAM_REQUEST_BLOCK pSrb, NTSTATUS Status,
+                         ULONG BytesUsed);
+LONGLONG GetStreamTime(StrmEx* pStrmEx, PHW_STREAM_REQUEST_BLOCK pSrb);
+LONGLONG GetSystemTime();
+
+// ---- reset: pipe primitives and recovery (reset.cpp).
+NTSTATUS IsoUsb_AbortPipe(HwDevExt* pHwDevExt, StrmEx* pStrmEx);
+NTSTATUS IsoUsb_ResetPipe(HwDevExt* pHwDevExt, PUSBD_PIPE_INFORMATION PipeInfo, BOOLEAN IsoClearStall);
 void IsoUsb_ProcessResetRequest(HwDevExt* pHwDevExt, StrmEx* pStrmEx);
+void IsoUsb_ResetWorkItem(PVOID Context);
+NTSTATUS IsoUsb_ResetStream(HwDevExt* pHwDevExt, StrmEx* pStrmEx);
+NTSTATUS USBCAMD_GetPortStatus(HwDevExt* pHwDevExt, PULONG PortStatus);
+NTSTATUS USBCAMD_EnablePort(HwDevExt* pHwDevExt);
+NTSTATUS IsoUsb_RestartIsoStream(HwDevExt* pHwDevExt, StrmEx* pStrmEx);
+NTSTATUS IsoUsb_RestartTransfer(HwDevExt* pHwDevExt, StrmEx* pStrmEx, ULONG Index);
 
 // Pool helpers: every block is non-paged and tagged.
 inline PVOID ZrAlloc(SIZE_T bytes) { return ExAllocatePoolWithTag(NonPagedPool, bytes, ZRCAP_POOL_TAG); }
