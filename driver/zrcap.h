@@ -181,6 +181,12 @@ struct StrmEx {
   LONGLONG RateDeadline;
   LONGLONG PollDeadline;
   KSEMAPHORE PinMutex;
+  // Frame work items queued or running; stop waits for none (IsoUsb_WaitForFrameWorkItems)
+  // before the decoder and the stream go away.
+  LONG FrameWorkItems;
+  // Guards the format header copy against a format change while frames are delivered, and
+  // the frame information between the work item and the watchdog completing requests.
+  KSPIN_LOCK FrameLock;
   DecmpExt* pDecmpExt;
   // The request whose frame is being decoded. Whoever takes it out of here (interlocked
   // exchange with null) is the one that completes it.
@@ -311,6 +317,11 @@ void ISOUSB_CompleteRead(StrmEx* pStrmEx, PHW_STREAM_REQUEST_BLOCK pSrb, NTSTATU
                          ULONG BytesUsed);
 LONGLONG GetStreamTime(StrmEx* pStrmEx, PHW_STREAM_REQUEST_BLOCK pSrb);
 LONGLONG GetSystemTime();
+// PASSIVE_LEVEL: returns once no frame work item of the stream is queued or running. Stream
+// stop calls it after the last hand-off and before releasing the decoder.
+void IsoUsb_WaitForFrameWorkItems(StrmEx* pStrmEx);
+// The camera's button state (1 byte); answers the bytes read.
+ULONG IsoUsb_Vendor_GetKey(HwDevExt* pHwDevExt, PUCHAR Buffer);
 
 // ---- reset: pipe primitives and recovery (reset.cpp).
 NTSTATUS IsoUsb_AbortPipe(HwDevExt* pHwDevExt, StrmEx* pStrmEx);

@@ -57,10 +57,17 @@ void VideoSetState(PHW_STREAM_REQUEST_BLOCK pSrb, StrmEx* pStrmEx) {
       DbgPrint("TestCap: STATE Acquire, Stream=%d\n", number);
       break;
     case KSSTATE_PAUSE:
+      // Counters start again only from a stopped stream: run -> pause -> run keeps them.
       if (previous == KSSTATE_STOP || previous == KSSTATE_ACQUIRE) {
+        KIRQL irql;
+        KeAcquireSpinLock(&pStrmEx->FrameLock, &irql);
         pStrmEx->FrameInfo.PictureNumber = 0;
         pStrmEx->FrameInfo.DropCount = 0;
         pStrmEx->FrameInfo.dwFrameFlags = 0;
+        KeReleaseSpinLock(&pStrmEx->FrameLock, irql);
+        __atomic_store_n(&pStrmEx->FrameCounter, 0, __ATOMIC_RELEASE);
+        // The next decoded frame's stream time becomes the base of the picture numbers.
+        pStrmEx->NeedStartTime = TRUE;
       }
       DbgPrint("TestCap: STATE Pause, Stream=%d\n", number);
       break;
@@ -99,10 +106,14 @@ void VideoGetProperty(PHW_STREAM_REQUEST_BLOCK pSrb, StrmEx* pStrmEx) {
       return;
     }
     auto* dropped = static_cast<PKSPROPERTY_DROPPEDFRAMES_CURRENT_S>(pSPD->PropertyInfo);
+    // Frames complete on other threads while this is read.
+    KIRQL irql;
+    KeAcquireSpinLock(&pStrmEx->FrameLock, &irql);
     dropped->PictureNumber = pStrmEx->FrameInfo.PictureNumber;
     dropped->DropCount = pStrmEx->FrameInfo.DropCount;
     dropped->AverageFrameSize =
         pStrmEx->pVideoInfoHeader != nullptr ? pStrmEx->pVideoInfoHeader->bmiHeader.biSizeImage : 0;
+    KeReleaseSpinLock(&pStrmEx->FrameLock, irql);
     pSrb->ActualBytesTransferred = sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S);
   } else {
     pSrb->Status = STATUS_NOT_IMPLEMENTED;
@@ -122,7 +133,9 @@ void DispatchStreamControl(PHW_STREAM_REQUEST_BLOCK pSrb, StrmEx* pStrmEx) {
       VideoGetProperty(pSrb, pStrmEx);
       break;
     case SRB_INDICATE_MASTER_CLOCK:
-      pStrmEx->hMasterClock = pSrb->CommandData.MasterClockHandle;
+      // Read by the frame work item while it time-stamps; null removes the clock.
+      InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&pStrmEx->hMasterClock),
+                                 pSrb->CommandData.MasterClockHandle);
       break;
     case SRB_PROPOSE_DATA_FORMAT:
       DbgPrint("VideoReceiveCtrlPacket(): Receiving SRB_PROPOSE_DATA_FORMAT  SRB %8x, StreamNumber= %d\n",
@@ -176,18 +189,21 @@ BOOLEAN VideoSetFormat(PHW_STREAM_REQUEST_BLOCK pSrb) {
            static_cast<int>(requested->bmiHeader.biHeight),
            static_cast<int>(requested->bmiHeader.biBitCount));
   DbgPrint("TestCap: biSizeImage=%d\n", static_cast<int>(requested->bmiHeader.biSizeImage));
-  if (pStrmEx->pVideoInfoHeader != nullptr) {
-    ZrFree(pStrmEx->pVideoInfoHeader);
-    pStrmEx->pVideoInfoHeader = nullptr;
-  }
   auto* copy = static_cast<PKS_VIDEOINFOHEADER>(ZrAlloc(headerSize));
+  if (copy != nullptr) RtlCopyMemory(copy, requested, headerSize);
+  // The frame path reads the copy under this lock; the old one goes once nobody can see it.
+  // As before a failed allocation, the previous format is gone either way.
+  KIRQL irql;
+  KeAcquireSpinLock(&pStrmEx->FrameLock, &irql);
+  PKS_VIDEOINFOHEADER previous = pStrmEx->pVideoInfoHeader;
+  pStrmEx->pVideoInfoHeader = copy;
+  KeReleaseSpinLock(&pStrmEx->FrameLock, irql);
+  if (previous != nullptr) ZrFree(previous);
   if (copy == nullptr) {
     DbgPrint("TestCap: ExAllocatePool failed\n");
     pSrb->Status = STATUS_INSUFFICIENT_RESOURCES;
     return FALSE;
   }
-  RtlCopyMemory(copy, requested, headerSize);
-  pStrmEx->pVideoInfoHeader = copy;
   return TRUE;
 }
 

@@ -1,4 +1,292 @@
 // Frame delivery: a finished compressed frame decoded into its read request in a work item,
 // time-stamped and completed.
+//
+// Who completes a request the engine handed over: the engine records it in pSrb, and whoever
+// takes it out of pSrb (interlocked, leaving null) completes it, exactly once. The hand-off
+// takes it out at once, at DISPATCH_LEVEL, before any work item exists. From then on the work
+// item alone owns the request, its raw frame and its client buffer; the watchdog finds pSrb
+// empty and leaves it alone. When the watchdog wins the race it has completed the request
+// (and freed its raw frame) already: the hand-off then finds pSrb no longer holding it, queues
+// nothing and touches nothing of it, so no decode ever writes into a buffer handed back.
+#include "decmp.h"
 #include "zrcap.h"
 #include "zrtrace.h"
+
+namespace {
+
+constexpr ULONG kFourccIYUV = 0x56555949;  // 'IYUV'
+constexpr LONGLONG kRateInterval = 10000000;  // 1 s in 100 ns units
+constexpr LONGLONG kPollInterval = 5000000;   // 0.5 s
+constexpr UCHAR kShutterPressed = 4;
+constexpr USHORT kSensorExposureValue = 8;
+constexpr USHORT kSensorExposureIndex = 1;
+constexpr ULONG kExposureFilterOn = 362;   // at or above: the outlier filter starts
+constexpr ULONG kExposureFilterOff = 326;  // at or below: it stops; in between it stays
+
+// One finished frame on its way to the critical work queue.
+struct usbWorkItem {
+  StrmEx* pStrmEx;
+  PHW_STREAM_REQUEST_BLOCK pSrb;
+  WORK_QUEUE_ITEM WorkItem;
+};
+
+// What one frame needs of the format in force; a format change may free the header copy.
+struct FrameFormat {
+  BOOLEAN present;
+  BOOLEAN iyuv;
+  ULONG sizeImage;
+  LONGLONG avgTimePerFrame;
+};
+
+FrameFormat ReadFormat(StrmEx* pStrmEx) {
+  FrameFormat format{};
+  KIRQL irql;
+  KeAcquireSpinLock(&pStrmEx->FrameLock, &irql);
+  if (const KS_VIDEOINFOHEADER* vih = pStrmEx->pVideoInfoHeader) {
+    format.present = TRUE;
+    format.iyuv = vih->bmiHeader.biCompression == kFourccIYUV;
+    format.sizeImage = vih->bmiHeader.biSizeImage;
+    format.avgTimePerFrame = vih->AvgTimePerFrame;
+  }
+  KeReleaseSpinLock(&pStrmEx->FrameLock, irql);
+  return format;
+}
+
+// The clock handle changes with control requests while frames are delivered.
+HANDLE MasterClock(const StrmEx* pStrmEx) { return __atomic_load_n(&pStrmEx->hMasterClock, __ATOMIC_ACQUIRE); }
+
+LONGLONG Load64(const LONGLONG* value) { return __atomic_load_n(value, __ATOMIC_ACQUIRE); }
+void Store64(LONGLONG* value, LONGLONG v) { __atomic_store_n(value, v, __ATOMIC_RELEASE); }
+
+unsigned TraceId(const void* p) { return static_cast<unsigned>(reinterpret_cast<ULONG_PTR>(p)); }
+
+PKSSTREAM_HEADER DataHeader(PHW_STREAM_REQUEST_BLOCK pSrb) {
+  return pSrb->NumberOfBuffers != 0 ? pSrb->CommandData.DataBufferArray : nullptr;
+}
+
+// Decodes the request's raw frame into its data buffer; false for a frame to skip.
+BOOLEAN DecodeFrame(StrmEx* pStrmEx, PHW_STREAM_REQUEST_BLOCK pSrb, const FrameFormat& format) {
+  DecmpExt* ctx = pStrmEx->pDecmpExt;
+  auto* ext = static_cast<SrbExt*>(pSrb->SRBExtension);
+  PKSSTREAM_HEADER header = DataHeader(pSrb);
+  if (ctx == nullptr || !format.present || header == nullptr || header->Data == nullptr ||
+      ext->RawFrameBuffer == nullptr) {
+    return FALSE;
+  }
+  // The frame and the 0 byte the engine put after it, never past the buffer.
+  ULONG length = ext->RawFrameLength < RAW_FRAME_BUFFER_SIZE ? ext->RawFrameLength + 1 : RAW_FRAME_BUFFER_SIZE;
+  if (length > 1) IsoUsb_KdPrint(3, ("Decomp FrameNo=  %d \n", static_cast<int>(ext->RawFrameBuffer[1])));
+  ctx->pData = ext->RawFrameBuffer;
+  ctx->DataSize = length;
+  // The decoder checks the picture against the client's buffer: a buffer set up for a smaller
+  // format than the running decoder serves makes the frame fail instead of overflowing.
+  Dcmp_SetOutput(ctx, static_cast<std::uint8_t*>(header->Data), header->FrameExtent, format.iyuv != FALSE);
+  int produced = format.iyuv ? Dcmp_Decmpfrm420_IYUV(ctx) : Dcmp_Decmpfrm420(ctx);
+  return produced == 1;
+}
+
+// Once a second: the frame rates, and for the sensors with the outlier filter the exposure
+// that switches it (with a gap between on and off so it does not flicker).
+void RateMark(StrmEx* pStrmEx, LONGLONG frameTime) {
+  LONGLONG deadline = Load64(&pStrmEx->RateDeadline);
+  if (deadline != 0 && frameTime < deadline) return;
+  if (deadline != 0) {
+    IsoUsb_KdPrint(2, ("H/W Frame rate= %d \n", static_cast<int>(InterlockedCompareExchange(&pStrmEx->HwFrameCount, 0, 0))));
+    IsoUsb_KdPrint(2, ("S/W Frame rate= %d \n", static_cast<int>(InterlockedCompareExchange(&pStrmEx->SwFrameCount, 0, 0))));
+    HwDevExt* pHwDevExt = pStrmEx->pHwDevExt;
+    DecmpExt* ctx = pStrmEx->pDecmpExt;
+    if (pHwDevExt->Sensor == 8 || pHwDevExt->Sensor == 12) {
+      UCHAR reply[3] = {0, 0, 0};
+      if (!IsoUsb_Vendor_DataRead(pHwDevExt, VND_REGISTER_READ, kSensorExposureValue, kSensorExposureIndex,
+                                  reply, sizeof(reply))) {
+        ctx->OutlierSwitch = 0;
+      } else {
+        ULONG exposure = (reply[1] & 0x03u) * 256u + reply[2];
+        IsoUsb_KdPrint(2, ("expo=%d\n", static_cast<int>(exposure)));
+        if (ctx->OutlierSwitch == 0 && exposure >= kExposureFilterOn) {
+          ctx->OutlierSwitch = 1;
+        } else if (ctx->OutlierSwitch != 0 && exposure <= kExposureFilterOff) {
+          ctx->OutlierSwitch = 0;
+        }
+      }
+    }
+  }
+  InterlockedExchange(&pStrmEx->SwFrameCount, 0);
+  InterlockedExchange(&pStrmEx->HwFrameCount, 0);
+  Store64(&pStrmEx->RateDeadline, frameTime + kRateInterval);
+}
+
+// Twice a second: the camera's shutter button raises "TriggerEvent" for other programs. While
+// the value is 1 (nobody consumed the event yet) the button is not read.
+void ButtonPoll(StrmEx* pStrmEx) {
+  LONGLONG pollTime = GetSystemTime();
+  Store64(&pStrmEx->PollTime, pollTime);
+  LONGLONG deadline = Load64(&pStrmEx->PollDeadline);
+  if (deadline != 0) {
+    if (pollTime < deadline) return;
+    auto* trigger = reinterpret_cast<LONG volatile*>(&gTriggerEvent);
+    ULONG value = static_cast<ULONG>(InterlockedCompareExchange(trigger, 0, 0));
+    IsoUsb_GetRegistryDword(ZRCAP_PARAMETERS_PATH, L"TriggerEvent", &value);
+    InterlockedExchange(trigger, static_cast<LONG>(value));
+    if (value == 0) {
+      UCHAR key = 0;
+      IsoUsb_Vendor_GetKey(pStrmEx->pHwDevExt, &key);
+      if (key == kShutterPressed) {
+        value = 1;
+        InterlockedExchange(trigger, 1);
+        IsoUsb_SetRegistryDword(ZRCAP_PARAMETERS_PATH, L"TriggerEvent", &value);
+      }
+    }
+  }
+  Store64(&pStrmEx->PollDeadline, pollTime + kPollInterval);
+}
+
+}  // namespace
+
+ULONG IsoUsb_Vendor_GetKey(HwDevExt* pHwDevExt, PUCHAR Buffer) {
+  ULONG got = ISOUSB_ControlVendorCommandWorker(pHwDevExt, VND_GET_KEY, 0, 0, Buffer, 1, TRUE);
+  if (got != 1) IsoUsb_KdPrint(1, ("IsoUsb_Vendor_GetKey() FAILED IsoUsb_CallUSBD()\n"));
+  return got;
+}
+
+void IsoUsb_CompleteProcessVideoFrame(StrmEx* pStrmEx, PHW_STREAM_REQUEST_BLOCK pSrb) {
+  auto* slot = reinterpret_cast<PVOID volatile*>(&pStrmEx->pSrb);
+  if (InterlockedCompareExchangePointer(slot, nullptr, pSrb) != pSrb) {
+    // The watchdog took the request first and has completed it.
+    IsoUsb_KdPrint(2, ("ProcessVideoFrame: request %x already completed\n", TraceId(pSrb)));
+    return;
+  }
+  auto* item = static_cast<usbWorkItem*>(ZrAlloc(sizeof(usbWorkItem)));
+  if (item == nullptr) {
+    IsoUsb_KdPrint(1, ("no memory for usbWorkItem...\n"));
+    // Answered at once without data, with the success it was queued with.
+    ISOUSB_CompleteRead(pStrmEx, pSrb, pSrb->Status, 0);
+    return;
+  }
+  item->pStrmEx = pStrmEx;
+  item->pSrb = pSrb;
+  InterlockedIncrement(&pStrmEx->FrameWorkItems);
+  ExInitializeWorkItem(&item->WorkItem, IsoUsb_ProcessVideoFrameWorkItem, item);
+  ExQueueWorkItem(&item->WorkItem, CriticalWorkQueue);
+}
+
+void IsoUsb_ProcessVideoFrameWorkItem(PVOID Context) {
+  auto* item = static_cast<usbWorkItem*>(Context);
+  StrmEx* pStrmEx = item->pStrmEx;
+  PHW_STREAM_REQUEST_BLOCK pSrb = item->pSrb;
+
+  IsoUsb_KdPrint(3, ("'*WAIT pin mutex %x\n", TraceId(&pStrmEx->PinMutex)));
+  KeWaitForSingleObject(&pStrmEx->PinMutex, Executive, KernelMode, FALSE, nullptr);
+
+  if (pStrmEx->NeedStartTime) {
+    Store64(&pStrmEx->StreamStartTime, GetStreamTime(pStrmEx, pSrb));
+    pStrmEx->NeedStartTime = FALSE;
+  }
+
+  FrameFormat format = ReadFormat(pStrmEx);
+  if (!DecodeFrame(pStrmEx, pSrb, format)) {
+    ISOUSB_CompleteRead(pStrmEx, pSrb, STATUS_CANCELLED, 0);
+  } else {
+    LONGLONG frameTime = MasterClock(pStrmEx) != nullptr ? GetStreamTime(pStrmEx, pSrb) : GetSystemTime();
+    Store64(&pStrmEx->FrameTime, frameTime);
+    InterlockedIncrement(&pStrmEx->SwFrameCount);
+    RateMark(pStrmEx, frameTime);
+    ButtonPoll(pStrmEx);
+    ISOUSB_CompleteRead(pStrmEx, pSrb, STATUS_SUCCESS, format.sizeImage);
+  }
+
+  ZrFree(item);
+  IsoUsb_KdPrint(3, ("'*RELEASE pin mutex %x\n", TraceId(&pStrmEx->PinMutex)));
+  KeReleaseSemaphore(&pStrmEx->PinMutex, 0, 1, FALSE);
+  IsoUsb_KdPrint(3, ("Exit ProcessVideoFrameWorkItem()...\n"));
+  // Last touch of the stream: stop may release it once this reaches 0.
+  InterlockedDecrement(&pStrmEx->FrameWorkItems);
+}
+
+void IsoUsb_WaitForFrameWorkItems(StrmEx* pStrmEx) {
+  while (InterlockedCompareExchange(&pStrmEx->FrameWorkItems, 0, 0) != 0) ZrDelayMs(1);
+}
+
+void ISOUSB_CompleteRead(StrmEx* pStrmEx, PHW_STREAM_REQUEST_BLOCK pSrb, NTSTATUS Status, ULONG BytesUsed) {
+  PKSSTREAM_HEADER header = DataHeader(pSrb);
+  // The frame information the client gave room for after the stream header.
+  PKS_FRAME_INFO requestInfo = nullptr;
+  ULONG infoBytes = 0;
+  if (header != nullptr) {
+    if (BytesUsed > header->FrameExtent) BytesUsed = header->FrameExtent;
+    if (header->Size > sizeof(KSSTREAM_HEADER)) {
+      requestInfo = reinterpret_cast<PKS_FRAME_INFO>(header + 1);
+      infoBytes = header->Size - static_cast<ULONG>(sizeof(KSSTREAM_HEADER));
+      if (infoBytes > sizeof(KS_FRAME_INFO)) infoBytes = sizeof(KS_FRAME_INFO);
+    }
+  } else {
+    BytesUsed = 0;
+  }
+  pSrb->Status = Status;
+  pSrb->ActualBytesTransferred = BytesUsed;
+
+  HANDLE clock = MasterClock(pStrmEx);
+  BOOLEAN timed = clock != nullptr && pSrb->StreamObject->StreamNumber == 0;
+  LONGLONG presentation = timed ? Load64(&pStrmEx->FrameTime) : 0;
+  LONGLONG start = Load64(&pStrmEx->StreamStartTime);
+  auto frames = static_cast<LONGLONG>(__atomic_load_n(&pStrmEx->FrameCounter, __ATOMIC_ACQUIRE));
+  auto* discontinuity = reinterpret_cast<LONG volatile*>(&pStrmEx->FrameDiscontinuity);
+  BOOLEAN discontinuous = InterlockedExchange(discontinuity, 0) != 0;
+
+  KIRQL irql;
+  KeAcquireSpinLock(&pStrmEx->FrameLock, &irql);
+  LONGLONG avgTimePerFrame = pStrmEx->pVideoInfoHeader != nullptr ? pStrmEx->pVideoInfoHeader->AvgTimePerFrame : 0;
+  KS_FRAME_INFO& info = pStrmEx->FrameInfo;
+  if (infoBytes >= sizeof(info.ExtendedHeaderSize)) info.ExtendedHeaderSize = requestInfo->ExtendedHeaderSize;
+  if (header != nullptr) {
+    header->DataUsed = BytesUsed;
+    header->OptionsFlags = KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT;
+    if (discontinuous) header->OptionsFlags |= KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY;
+    header->PresentationTime.Numerator = 1;
+    header->PresentationTime.Denominator = 1;
+    header->Duration = avgTimePerFrame;
+    header->PresentationTime.Time = presentation;
+    if (timed) header->OptionsFlags |= KSSTREAM_HEADER_OPTIONSF_TIMEVALID | KSSTREAM_HEADER_OPTIONSF_DURATIONVALID;
+  }
+  if (avgTimePerFrame > 0) {
+    info.PictureNumber = static_cast<LONGLONG>(static_cast<ULONGLONG>(presentation - start) /
+                                               static_cast<ULONGLONG>(avgTimePerFrame) + 1);
+  } else {
+    // A format without a frame duration cannot place a frame in time: count the frames.
+    info.PictureNumber += 1;
+  }
+  LONGLONG drop = info.PictureNumber - frames;
+  info.DropCount = drop < 0 ? 0 : drop;
+  if (requestInfo != nullptr) RtlCopyMemory(requestInfo, &info, infoBytes);
+  KeReleaseSpinLock(&pStrmEx->FrameLock, irql);
+
+  auto* ext = static_cast<SrbExt*>(pSrb->SRBExtension);
+  if (ext->RawFrameBuffer != nullptr) {
+    ZrFree(ext->RawFrameBuffer);
+    ext->RawFrameBuffer = nullptr;
+  }
+  CompleteStreamSRB(pSrb);
+}
+
+LONGLONG GetStreamTime(StrmEx* pStrmEx, PHW_STREAM_REQUEST_BLOCK pSrb) {
+  HANDLE clock = MasterClock(pStrmEx);
+  if (clock == nullptr) return 0;
+  HW_TIME_CONTEXT context;
+  RtlZeroMemory(&context, sizeof(context));
+  context.HwDeviceExtension = pStrmEx->pHwDevExt;
+  context.HwStreamObject = pSrb != nullptr ? pSrb->StreamObject : pStrmEx->pStreamObject;
+  context.Function = TIME_GET_STREAM_TIME;
+  if (!NT_SUCCESS(StreamClassQueryMasterClockSync(clock, &context))) return 0;
+  return static_cast<LONGLONG>(context.Time);
+}
+
+LONGLONG GetSystemTime() {
+  LARGE_INTEGER frequency;
+  LARGE_INTEGER counter = KeQueryPerformanceCounter(&frequency);
+  if (frequency.QuadPart <= 0) return 0;
+  // Whole seconds and the remainder apart: no 64-bit overflow, and no fraction of a second
+  // lost as splitting the counter into its 32-bit halves would.
+  LONGLONG seconds = counter.QuadPart / frequency.QuadPart;
+  LONGLONG rest = counter.QuadPart % frequency.QuadPart;
+  return seconds * 10000000 + rest * 10000000 / frequency.QuadPart;
+}
