@@ -1,6 +1,8 @@
 // The camera's USB video device: descriptors, vendor commands, registers and faults.
 #include "usb_camera.h"
 
+#include "video_stream.h"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -79,12 +81,14 @@ struct UsbCamera::State {
   bool streaming = false;
   uint16_t width = 0, height = 0;
   uint8_t qGain = 0;
+  uint32_t streamStarts = 0;
   uint8_t key = 0;
   uint16_t sensorExposure = 0;
   std::map<uint8_t, std::vector<uint8_t>> registers = PowerOnRegisters();
   std::array<uint8_t, 8> oldFlags{};  // requests 0x16..0x1D
   std::vector<Fault> faults;
   std::vector<LoggedRequest> log;
+  std::shared_ptr<VideoStream> stream;
   std::shared_ptr<PacketSource> source;
 
   std::optional<Fault> TakeFault(uint8_t request, bool standard);
@@ -110,6 +114,12 @@ UsbCamera::UsbCamera(CameraOptions options) : s_(std::make_unique<State>()) {
         i < options.packetSizes.size() ? std::min<uint16_t>(options.packetSizes[i], 1023) : even;
   }
   s_->options = std::move(options);
+  State* state = s_.get();
+  s_->stream = std::make_shared<VideoStream>(s_->options.framesPerSecond, [state](uint8_t key) {
+    std::lock_guard lock(state->mu);
+    state->key = key;
+  });
+  s_->source = s_->stream;
 }
 
 UsbCamera::~UsbCamera() = default;
@@ -211,12 +221,17 @@ void UsbCamera::ClearLog() {
 StreamSettings UsbCamera::Settings() const {
   std::lock_guard lock(s_->mu);
   return {s_->streaming, s_->videoMode, s_->options.capabilities.sensor, s_->width, s_->height,
-          s_->qGain, s_->alternateSetting};
+          s_->qGain, s_->alternateSetting, s_->options.videoControlMode, s_->streamStarts};
 }
 void UsbCamera::SetPacketSource(std::shared_ptr<PacketSource> source) {
   std::lock_guard lock(s_->mu);
   s_->source = std::move(source);
 }
+void UsbCamera::UseVideoStream() {
+  std::lock_guard lock(s_->mu);
+  s_->source = s_->stream;
+}
+VideoStream& UsbCamera::Stream() { return *s_->stream; }
 
 // ---- the device side
 
@@ -343,7 +358,10 @@ std::optional<std::vector<uint8_t>> UsbCamera::State::Vendor(const SetupPacket& 
     case kGetCmprssAttr:
       return std::vector<uint8_t>{qGain};
     case kVideoStreaming:
-      if (execute) streaming = s.wValue != 0;
+      if (execute) {
+        streaming = s.wValue != 0;
+        if (streaming) ++streamStarts;  // the camera begins a new stream
+      }
       return StatusReply();
     case kGetKey:
       return std::vector<uint8_t>{key};

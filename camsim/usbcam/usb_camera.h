@@ -114,11 +114,13 @@ struct StreamSettings {
   uint16_t width = 0, height = 0;  // camera frame size last set
   uint8_t qGain = 0;
   int alternateSetting = 0;
+  uint8_t videoControlMode = 0;  // bit 0: the picture is sent mirrored, for a mirroring decoder
+  uint32_t streamStarts = 0;     // times the streaming switch was turned on
 };
 
 // The hook for the isochronous payload: fills one packet of at most packet.size() bytes for
-// bus frame `frame`. The default sends full filler packets (all-zero units) while streaming
-// and empty packets otherwise; the encoder-driven stream replaces it.
+// bus frame `frame`. The camera's own is its VideoStream (video_stream.h); without a source
+// the camera sends full filler packets (all-zero units) while streaming, empty ones otherwise.
 class PacketSource {
  public:
   virtual ~PacketSource() = default;
@@ -137,7 +139,10 @@ struct CameraOptions {
   Capabilities capabilities{};
   uint8_t videoControlMode = 0;  // the 2-byte capability reply's bit 0
   uint32_t exposureStep = 700;
+  double framesPerSecond = 30.0;  // the stream's nominal rate in bus time; 0: no cap
 };
+
+class VideoStream;
 
 class UsbCamera final : public usbmodel::UsbDeviceModel {
  public:
@@ -167,6 +172,9 @@ class UsbCamera final : public usbmodel::UsbDeviceModel {
   void ClearLog();
   StreamSettings Settings() const;
   void SetPacketSource(std::shared_ptr<PacketSource> source);  // nullptr: filler
+  void UseVideoStream();  // back to the camera's own stream (the default)
+  // The camera's compressed video: its counters, sent frames, faults and unplug handler.
+  VideoStream& Stream();
 
   // --- usbmodel::UsbDeviceModel --------------------------------------------------------------
   usbmodel::ControlReply Control(const usbmodel::SetupPacket& setup,
