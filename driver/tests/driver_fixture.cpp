@@ -37,6 +37,7 @@ void DriverTest::Plug(const Rig& setup) {
   usbmodel::HostOptions options;
   options.usbdiVersion = setup.usbdiVersion;
   options.bandwidthPerFrame = setup.bandwidthPerFrame;
+  options.manualClock = setup.manualClock;
   usb_ = std::make_unique<usbmodel::UsbHost>(options);
   camera_ = std::make_shared<UsbCamera>(setup.camera);
   PDEVICE_OBJECT pdo = usb_->Plug(camera_);

@@ -34,6 +34,7 @@ struct Rig {
   CameraOptions camera;
   ULONG usbdiVersion = 0x300;
   uint32_t bandwidthPerFrame = 1023;
+  bool manualClock = false;  // bus frames advance only through UsbHost::AdvanceFrames
 };
 
 // Firmware dated before the property registers (driven through the old requests).
@@ -70,6 +71,8 @@ class DriverTest : public ::testing::Test {
   NTSTATUS Close();
 
   HwDevExt* Dev() { return static_cast<HwDevExt*>(host_->DeviceExtension()); }
+  // The open stream's extension (stream 0).
+  StrmEx* Stream() { return static_cast<StrmEx*>(host_->StreamObject(0)->HwStreamExtension); }
   UsbCamera& Camera() { return *camera_; }
   sc::Host& Host() { return *host_; }
   usbmodel::UsbHost& Usb() { return *usb_; }
