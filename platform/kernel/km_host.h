@@ -64,6 +64,8 @@ uint64_t PendingAllocationFailure();
 // ---- Trace sink: DbgPrint output split into lines (each thread builds its own line).
 std::vector<std::string> TraceLines();
 void ClearTrace();
+// The lines so far, removed from the sink in the same step (for a reader that polls).
+std::vector<std::string> TakeTraceLines();
 // Number of lines containing `text`.
 size_t TraceCount(std::string_view text);
 bool TraceContains(std::string_view text);

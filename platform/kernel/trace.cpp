@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -81,6 +82,14 @@ std::vector<std::string> TraceLines() {
   TraceState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
   return {s.lines.begin(), s.lines.end()};
+}
+
+std::vector<std::string> TakeTraceLines() {
+  TraceState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  std::vector<std::string> lines(std::make_move_iterator(s.lines.begin()), std::make_move_iterator(s.lines.end()));
+  s.lines.clear();
+  return lines;
 }
 
 void ClearTrace() {

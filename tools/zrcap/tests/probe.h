@@ -1,0 +1,20 @@
+// ffprobe and ffmpeg as a player would read our files: stream facts and decoded pixels.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zrcap_test {
+
+bool HaveFfmpeg();
+// Output of a shell command (standard output only) and its exit status.
+std::string Run(const std::string& command, int* status = nullptr);
+// key=value lines of ffprobe for the first video stream, with the frames counted by decoding.
+std::map<std::string, std::string> Probe(const std::string& file);
+// The first `frames` frames decoded to raw `pixfmt` (e.g. rgb24, yuv420p).
+std::vector<uint8_t> Decode(const std::string& file, const std::string& pixfmt, int frames);
+std::string TempPath(const std::string& name);
+
+}  // namespace zrcap_test
