@@ -21,6 +21,14 @@ constexpr size_t kOversizeBytes = kMaxVideoFrameBytes + 1024;
 
 int NextNumber(int number) { return number % 63 + 1; }
 
+constexpr size_t kStoreKeys = 4;  // settings whose pictures are kept, the most recent first
+
+// Never destroyed: a camera still streaming at exit may reach it.
+std::mutex& StoreMutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+
 }  // namespace
 
 VideoStream::VideoStream(double framesPerSecond, std::function<void(uint8_t)> pressKey)
@@ -122,8 +130,31 @@ std::vector<uint8_t> VideoStream::EncodeFrame(const StreamSettings& settings, in
   return data ? *data : std::vector<uint8_t>{};
 }
 
+std::deque<std::pair<VideoStream::Key, std::array<VideoStream::Data, 64>>>& VideoStream::Store() {
+  static auto* store = new std::deque<std::pair<Key, std::array<Data, 64>>>;
+  return *store;
+}
+
+VideoStream::Data VideoStream::Cached(const Key& key, int number) {
+  std::lock_guard lock(StoreMutex());
+  for (const auto& [k, pictures] : Store())
+    if (k == key) return pictures[static_cast<size_t>(number)];
+  return nullptr;
+}
+
+void VideoStream::Keep(const Key& key, int number, Data data) {
+  std::lock_guard lock(StoreMutex());
+  auto& store = Store();
+  auto it = std::find_if(store.begin(), store.end(), [&](const auto& entry) { return entry.first == key; });
+  if (it == store.end()) {
+    if (store.size() == kStoreKeys) store.pop_back();
+    it = store.insert(store.begin(), {key, {}});
+  }
+  it->second[static_cast<size_t>(number)] = std::move(data);
+}
+
 void VideoStream::Want(const Key& key, int number) {
-  if (key == cacheKey_ && cache_[static_cast<size_t>(number)]) return;
+  if (Cached(key, number)) return;
   for (const Job& job : jobs_)
     if (job.key == key && job.number == number) return;
   jobs_.push_back({key, number});
@@ -148,9 +179,9 @@ void VideoStream::Worker() {
     Data data = Encode(job.key, job.number);
     // An empty picture marks a frame that cannot be sent, so the stream skips it.
     if (!data) data = std::make_shared<const std::vector<uint8_t>>();
+    Keep(job.key, job.number, std::move(data));
     lock.lock();
     if (!jobs_.empty() && jobs_.front().key == job.key && jobs_.front().number == job.number) jobs_.pop_front();
-    if (job.key == cacheKey_) cache_[static_cast<size_t>(job.number)] = std::move(data);
   }
 }
 
@@ -172,18 +203,16 @@ bool VideoStream::StartFrame(const StreamSettings& settings, uint32_t frame,
   if (frame < nextDue_) return false;
   std::optional<Key> key = KeyOf(settings);
   if (!key) return false;
-  if (!(*key == cacheKey_)) {
-    cacheKey_ = *key;
-    cache_.fill(nullptr);
+  if (!(*key == jobsKey_)) {
+    jobsKey_ = *key;
     jobs_.clear();
   }
-  Data data = cache_[static_cast<size_t>(nextNumber_)];
+  Data data = Cached(*key, nextNumber_);
   if (data && data->empty()) {
     // Could not be encoded: skipped, the next number takes its place.
     counters_.refusedFrames++;
-    cache_[static_cast<size_t>(nextNumber_)] = nullptr;
     nextNumber_ = NextNumber(nextNumber_);
-    data = cache_[static_cast<size_t>(nextNumber_)];
+    data = Cached(*key, nextNumber_);
   }
   if (!data) {
     if (!waiting_) counters_.lateFrames++;

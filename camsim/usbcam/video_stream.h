@@ -11,7 +11,7 @@
 //
 // Frames start as soon as the previous one is out, but no sooner than the nominal rate allows
 // (in bus time: 1 ms per packet). Frames are encoded on the stream's own thread one frame
-// ahead, and the 63 pictures of a cycle are kept for the settings in force, so the host's
+// ahead, and the 63 pictures of a cycle are kept for the last few settings, so the host's
 // completion thread only copies bytes. A frame due before its encoding is ready waits,
 // sending filler. Nothing is lost while the host does not poll: the camera holds its data.
 #pragma once
@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -133,12 +134,17 @@ class VideoStream final : public PacketSource {
   std::function<void(uint8_t)> pressKey_;
   double period_ = 0;  // bus frames per video frame
 
-  // Encoder thread and the pictures of the settings in force (index = frame number).
+  // Pictures encoded so far, shared by every camera of the process (tests make many cameras
+  // with the same settings); an empty picture marks one that cannot be sent.
+  static std::deque<std::pair<Key, std::array<Data, 64>>>& Store();  // under the store's mutex
+  static Data Cached(const Key& key, int number);
+  static void Keep(const Key& key, int number, Data data);
+
+  // Encoder thread; its jobs are for the settings in force.
   std::thread worker_;
   bool stop_ = false;
   std::deque<Job> jobs_;
-  Key cacheKey_;
-  std::array<Data, 64> cache_{};
+  Key jobsKey_;
   std::function<void()> unplugHandler_;
   bool unplugDue_ = false;
 

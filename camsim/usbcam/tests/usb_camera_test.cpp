@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 
+#include "camera_on_bus.h"
 #include "urb_calls.h"
 #include "usb_camera.h"
 
@@ -24,21 +25,9 @@ Fault MakeFault(Fault::Kind kind, int request, uint32_t length = 0) {
   return f;
 }
 
-class UsbCameraTest : public ::testing::Test {
+class UsbCameraTest : public CameraOnBus {
  protected:
-  void Plug(CameraOptions options = {}) {
-    usbmodel::HostOptions manual;
-    manual.manualClock = true;
-    host = std::make_unique<usbmodel::UsbHost>(manual);
-    camera = std::make_shared<UsbCamera>(std::move(options));
-    pdo = host->Plug(camera);
-    ASSERT_NE(pdo, nullptr);
-  }
   void SetUp() override { Plug(); }
-  void TearDown() override {
-    host->Drain();
-    EXPECT_EQ(host->Counters().outstanding, 0u);
-  }
   // An "in" request; returns the bytes that came back (empty on failure).
   std::vector<uint8_t> In(uint8_t request, uint16_t value, uint16_t index, size_t length,
                           NTSTATUS* status = nullptr) {
@@ -61,10 +50,6 @@ class UsbCameraTest : public ::testing::Test {
     EXPECT_EQ(usbtest::SelectAlternate(pdo, configured.handle, static_cast<uint8_t>(top), 1, &info), STATUS_SUCCESS);
     return reinterpret_cast<const USBD_INTERFACE_INFORMATION*>(info.data())->Pipes[0];
   }
-
-  std::unique_ptr<usbmodel::UsbHost> host;
-  std::shared_ptr<UsbCamera> camera;
-  PDEVICE_OBJECT pdo = nullptr;
 };
 
 TEST_F(UsbCameraTest, DescriptorLengthsFollowTheNumberOfAlternateSettings) {

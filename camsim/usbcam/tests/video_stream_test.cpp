@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "camera_on_bus.h"
 #include "decmp.h"
 #include "scene.h"
 #include "urb_calls.h"
@@ -105,22 +106,15 @@ std::vector<uint8_t> Decode(const std::vector<uint8_t>& frame, const StreamSetti
   return out;
 }
 
-class VideoStreamTest : public ::testing::Test {
+class VideoStreamTest : public CameraOnBus {
  protected:
+  // Plugged in and configured (setting 0 of the interface).
   void Plug(CameraOptions options = {}) {
-    usbmodel::HostOptions manual;
-    manual.manualClock = true;
-    host = std::make_unique<usbmodel::UsbHost>(manual);
-    camera = std::make_shared<UsbCamera>(std::move(options));
-    pdo = host->Plug(camera);
-    ASSERT_NE(pdo, nullptr);
+    CameraOnBus::Plug(std::move(options));
+    ASSERT_FALSE(HasFatalFailure());
     auto config = usbtest::ReadConfiguration(pdo);
     configured = usbtest::Configure(pdo, config);
     ASSERT_EQ(configured.status, STATUS_SUCCESS);
-  }
-  void TearDown() override {
-    host->Drain();
-    EXPECT_EQ(host->Counters().outstanding, 0u);
   }
   uint8_t In(uint8_t request, uint16_t value, uint16_t index = 0, size_t length = 6) {
     std::vector<uint8_t> data(length, 0xCC);
@@ -172,9 +166,6 @@ class VideoStreamTest : public ::testing::Test {
     return [this, count] { return camera->Stream().Counters().framesSent >= count; };
   }
 
-  std::unique_ptr<usbmodel::UsbHost> host;
-  std::shared_ptr<UsbCamera> camera;
-  PDEVICE_OBJECT pdo = nullptr;
   usbtest::Configured configured;
   USBD_PIPE_INFORMATION pipe{};
 };
