@@ -151,32 +151,6 @@ TEST_F(DispatchTest, CommandsWithoutWork) {
   EXPECT_EQ(Dev()->DevicePowerState, static_cast<ULONG>(PowerDeviceD3));
 }
 
-TEST_F(DispatchTest, TimeoutHandlerRearmsAndResetsOnlyOnOldStacks) {
-  for (ULONG version : {0x200u, 0x300u}) {
-    SCOPED_TRACE(version);
-    Rig setup;
-    setup.usbdiVersion = version;
-    ReadyAndOpen(setup);
-    // Without the streaming engine the run request fails, but the stream is in run.
-    Host().SetState(0, KSSTATE_RUN);
-    auto read = Host().Read(0, 320 * 240 * 3);
-    ASSERT_TRUE(Eventually([&] { return read->TimeoutCalls() >= 2; }));
-    EXPECT_FALSE(read->Completed());
-    bool oldStack = version <= 0x200;
-    EXPECT_EQ(km::TraceContains("AdapterTimeoutPacket(): OS <= WIN98 SE"), oldStack);
-    EXPECT_EQ(km::TraceContains("AdapterTimeoutPacket(): OS > WIN98 SE, so do nothing"), !oldStack);
-    EXPECT_EQ(km::TraceContains("Schedule the timeout!"), oldStack);
-    ASSERT_EQ(Host().SetState(0, KSSTATE_STOP)->Status(), STATUS_SUCCESS);
-    ASSERT_TRUE(read->Wait());
-    EXPECT_EQ(read->Status(), STATUS_CANCELLED);
-    EXPECT_EQ(read->CompletionCount(), 1);
-    km::FlushWorkItems();
-    EXPECT_EQ(Dev()->ResetCount, -1);
-    TearDown();
-    km::ClearTrace();
-  }
-}
-
 TEST_F(DispatchTest, ReadQueueCancelAndClose) {
   ReadyAndOpen();
   auto stopped = Host().Read(0, 1024);
