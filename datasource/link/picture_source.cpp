@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "jpeg_loader.h"
 #include "picture_holder.h"
 #include "still_channel.h"
 
@@ -26,6 +27,14 @@ std::string ModuleDirectory() {
   std::string dir(path, n);
   const std::size_t slash = dir.find_last_of("\\/");
   return slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
+}
+
+LinkResult LoadDemoSample(const char* folder, int n, HGLOBAL* picture) {
+  *picture = nullptr;
+  char name[48];
+  std::snprintf(name, sizeof name, "\\%s\\%d.jpg", folder, n);
+  *picture = LoadJpegAsPackedBitmap((DataSourceDirectory() + name).c_str());
+  return *picture != nullptr ? kLinkOk : kLinkNoMemory;
 }
 
 }  // namespace
@@ -131,3 +140,7 @@ LinkResult ReadFullPicture(int index, HGLOBAL* picture) {
   DWORD size = 0;
   return GetPicture(index + 1, false, picture, &size);
 }
+
+LinkResult LoadDemoThumbnail(int n, HGLOBAL* picture) { return LoadDemoSample("thumb", n, picture); }
+
+LinkResult LoadDemoPicture(int n, HGLOBAL* picture) { return LoadDemoSample("picture", n, picture); }

@@ -1,6 +1,7 @@
 // Where the camera window's thumbnails and the transfers' pictures come from: the camera over
 // USB or the snapshot file of the PC-camera window, as packed 24-bit bitmaps in movable global
-// memory, passed through the colour tables of "rgbtable.dat".
+// memory, passed through the colour tables of "rgbtable.dat"; in demonstration mode the sample
+// JPEG files beside the data source.
 #pragma once
 
 #include <windows.h>
@@ -44,3 +45,12 @@ LinkResult GetPicture(int number, bool thumbnail, HGLOBAL* picture, DWORD* size)
 // GetPicture of grid index + 1; `picture` is cleared first.
 LinkResult ReadThumbnail(int index, HGLOBAL* picture);
 LinkResult ReadFullPicture(int index, HGLOBAL* picture);
+
+// Demonstration mode shows this many samples.
+inline constexpr int kDemoPictureCount = 5;
+
+// Sample n (from 0), "\thumb\<n>.jpg" or "\picture\<n>.jpg" in the data source's directory, as
+// loaded: neither stretched nor through the colour tables. 0 with the handle (the caller owns
+// it), or -1 with the handle null.
+LinkResult LoadDemoThumbnail(int n, HGLOBAL* picture);
+LinkResult LoadDemoPicture(int n, HGLOBAL* picture);

@@ -6,8 +6,10 @@
 #include "adjustment.h"
 #include "application.h"
 #include "camera_protocol.h"
+#include "link_settings.h"
 #include "picture_holder.h"
 #include "picture_source.h"
+#include "still_channel.h"
 
 namespace {
 
@@ -16,6 +18,21 @@ TransferStatusProc statusProc = nullptr;
 void ShowStatus(const char* text, int progress) {
   if (statusProc != nullptr) statusProc(text, progress);
 }
+
+// The record's size from its picture's header (every picture here holds at least that).
+void SizeFromPicture(AcquireRecordData& record) {
+  if (const void* p = GlobalLock(record.picture)) {
+    PictureInfoHeader header;
+    std::memcpy(&header, p, sizeof header);
+    GlobalUnlock(record.picture);
+    record.width = header.width;
+    record.height = header.height;
+  }
+}
+
+// The camera window's opening tries this many times to read the count.
+constexpr int kCountRequests = 10;
+constexpr int kCountAttempts = 5;
 
 }  // namespace
 
@@ -30,7 +47,19 @@ LinkResult ReadPictureForTransfer(HWND, AcquireRecordData& record) {
     record.picture = nullptr;
   }
   LinkResult result = kLinkNoMemory;
-  if (TheApp().demo == 0) {
+  if (TheApp().demo != 0) {
+    HGLOBAL picture = nullptr;
+    result = LoadDemoPicture(record.pictureNumber, &picture);
+    if (result == kLinkOk) {
+      // Samples are delivered as loaded, without the adjustments.
+      record.picture = picture;
+      record.left = 0;
+      record.top = 0;
+      SizeFromPicture(record);
+      record.xResolution = 100;
+      record.yResolution = 100;
+    }
+  } else {
     record.left = 0;
     record.top = 0;
     record.width = 640;
@@ -42,20 +71,32 @@ LinkResult ReadPictureForTransfer(HWND, AcquireRecordData& record) {
       SetSharpness(record.adjust.sharpness);
       HGLOBAL picture = nullptr;
       result = ReadFullPicture(record.pictureNumber, &picture);
+      if (result == kLinkOk) ApplyAdjustments(&picture, picture);
       record.picture = picture;
-      if (result == kLinkOk) {
-        ApplyAdjustments(&picture, picture);
-        // GetPicture hands out only blocks holding at least their 40-byte header.
-        if (const void* p = GlobalLock(picture)) {
-          PictureInfoHeader header;
-          std::memcpy(&header, p, sizeof header);
-          GlobalUnlock(picture);
-          record.width = header.width;
-          record.height = header.height;
-        }
-      }
+      if (result == kLinkOk) SizeFromPicture(record);
     }
   }
   ShowStatus("Ready", 0);
+  return result;
+}
+
+LinkResult CountPicturesForTransfer(int* count) {
+  *count = 0;
+  if (TheApp().demo != 0) {
+    *count = kDemoPictureCount;
+    return kLinkOk;
+  }
+  TheLinkSettings().linkMode = kLinkModeUsb;  // outside demonstration mode the camera is on USB
+  if (IsVideoStreamRunning() != 0) return kLinkTransmission;
+  if (UsbReadyCheck() != kLinkOk || UsbReadMirrorFlag() != kLinkOk) return kLinkNotFound;
+  std::int32_t speed = 0;
+  LinkResult result = DetectCamera(speed);
+  if (result != kLinkOk) return result;
+  std::uint32_t pictures = 0;
+  for (int request = 0; request < kCountRequests; ++request) {
+    result = QueryPictureCount(&pictures, kCountAttempts);
+    if (result == kLinkOk) break;
+  }
+  if (result == kLinkOk) *count = static_cast<int>(pictures);
   return result;
 }

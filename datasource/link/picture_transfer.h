@@ -13,6 +13,12 @@ using TransferStatusProc = void (*)(const char* text, int progress);
 void SetTransferStatusProc(TransferStatusProc proc);
 
 // Frees the record's previous picture, then reads picture record.pictureNumber (from 0) into it
-// with its position, size and resolutions. The ConnectCamera or GetPicture result, unchanged;
-// demonstration mode fails with -1 until its sample loader exists.
+// with its position, size and resolutions: a demonstration sample as loaded (-1 when it cannot
+// be), or a camera picture adjusted, with the ConnectCamera or GetPicture result unchanged.
 LinkResult ReadPictureForTransfer(HWND cameraWindow, AcquireRecordData& record);
+
+// How many pictures a session without the camera window can take: the five samples in
+// demonstration mode; otherwise the camera over USB is readied as the camera window does when it
+// opens (mirror flag included, which the decoding needs) and its count asked. 0 with the count,
+// or the link's failure.
+LinkResult CountPicturesForTransfer(int* count);

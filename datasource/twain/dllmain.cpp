@@ -1,11 +1,29 @@
 #include <windows.h>
 
 #include "application.h"
+#include "image_info.h"
+#include "picture_transfer.h"
+#include "serial_port.h"
+#include "settings.h"
+
+namespace {
+
+// The camera window, once there is one, keeps its messages flowing while a picture is read.
+LinkResult ReadForTransfer(HWND, AcquireRecordData& record) {
+  return ReadPictureForTransfer(CameraWindowHandle(), record);
+}
+
+}  // namespace
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
   if (reason == DLL_PROCESS_ATTACH) {
     DisableThreadLibraryCalls(instance);
-    return ApplicationStartup(instance);
+    if (!ApplicationStartup(instance)) return FALSE;
+    // Transfers may come before any camera window reads ds.ini (a session without the user
+    // interface): they need the demonstration flag, the link and the acquire settings now.
+    ReadAllSettings();
+    SetPictureReader(ReadForTransfer);
+    SetPictureCounter(CountPicturesForTransfer);
   }
   return TRUE;
 }

@@ -15,6 +15,13 @@ LinkResult NoReader(HWND, AcquireRecordData&) { return kLinkNotFound; }
 
 PictureReaderProc pictureReader = NoReader;
 
+LinkResult NoCounter(int* count) {
+  *count = 0;
+  return kLinkNotFound;
+}
+
+PictureCountProc pictureCounter = NoCounter;
+
 struct PixelKind {
   TW_INT16 bitsPerPixel;
   TW_UINT16 pixelType;
@@ -26,6 +33,18 @@ TW_FIX32 Whole(TW_INT32 value) { return TW_FIX32{static_cast<TW_INT16>(value), 0
 }  // namespace
 
 void SetPictureReader(PictureReaderProc reader) { pictureReader = reader ? reader : NoReader; }
+
+void SetPictureCounter(PictureCountProc counter) { pictureCounter = counter ? counter : NoCounter; }
+
+void SelectAllPicturesIfNone(TW_INT16& pendingXfers) {
+  if (SelectedCount > 0) return;
+  int count = 0;
+  if (pictureCounter(&count) != kLinkOk || count <= 0) return;
+  SelectedCount = count < kMaxSelectedPictures ? count : kMaxSelectedPictures;
+  for (std::int32_t i = 0; i < SelectedCount; ++i) SelectedPictures[i] = i;
+  PictureCursor = 0;
+  if (pendingXfers == -1) pendingXfers = static_cast<TW_INT16>(SelectedCount);
+}
 
 void TellCameraWindow(UINT msg, WPARAM wParam, LPARAM lParam) {
   if (const HWND window = Pictora().core.window) SendMessageA(window, msg, wParam, lParam);

@@ -15,6 +15,17 @@ using PictureReaderProc = LinkResult (*)(HWND cameraWindow, AcquireRecordData& r
 // every read fails as if no camera answered.
 void SetPictureReader(PictureReaderProc reader);
 
+// How many pictures there are to take without the camera window: 0 with the count, or a link
+// failure. Installed with the reader; with none there are no pictures.
+using PictureCountProc = LinkResult (*)(int* count);
+void SetPictureCounter(PictureCountProc counter);
+
+// A session enabled without the user interface in a process where nothing is selected yet takes
+// every picture there is, from the first. When the application announced no count
+// (`pendingXfers` -1), the count becomes the number of pictures, so the session ends after the
+// last one. A failed count leaves the selection empty.
+void SelectAllPicturesIfNone(TW_INT16& pendingXfers);
+
 // 0 (NoPicture tells whether a picture came), or the reader's failure after the user gave up.
 LinkResult FetchNextPicture();
 

@@ -137,7 +137,10 @@ TW_UINT16 OnUserInterface(SourceCore& core, const OperationRecord& op, TW_UINT16
 }
 
 TW_UINT16 EnableDS(SourceCore& core, TW_USERINTERFACE& ui, TW_UINT16* condition) {
-  if (!ui.ShowUI) return NotifyXferReady();
+  if (!ui.ShowUI) {
+    SelectAllPicturesIfNone(core.PendingXfers);
+    return NotifyXferReady();
+  }
   ui.ModalUI = 0;  // the camera window is modeless
   TW_UINT16 rc = TWRC_SUCCESS;
   if (core.window) {

@@ -205,3 +205,83 @@ TEST_F(TransferTest, CountBeyondTheSelectionRunsOut) {
 }
 
 }  // namespace
+
+namespace {
+
+LinkResult counterResult = kLinkOk;
+int counterPictures = 0;
+int counterCalls = 0;
+
+LinkResult CountingCounter(int* count) {
+  ++counterCalls;
+  *count = counterResult == kLinkOk ? counterPictures : 0;
+  return counterResult;
+}
+
+}  // namespace
+
+// Enabled without the user interface and with nothing selected in this process, the source takes
+// every picture there is; a count the application announced stays as it is, and so does an
+// earlier selection.
+TEST_F(TransferTest, EnableWithoutInterfaceSelectsEveryPictureWhenNoneIs) {
+  struct Case {
+    const char* name;
+    LinkResult result;
+    int pictures;
+    TW_INT16 announced;
+    bool earlierSelection;
+    std::int32_t selected;
+    TW_INT16 pending;
+  };
+  const Case cases[] = {
+      {"no count announced", kLinkOk, 3, -1, false, 3, 3},
+      {"count announced", kLinkOk, 3, 2, false, 3, 2},
+      {"no camera", kLinkNotFound, 3, -1, false, 0, -1},
+      {"no pictures", kLinkOk, 0, -1, false, 0, -1},
+      {"more than the list holds", kLinkOk, 2000, -1, false, kMaxSelectedPictures, kMaxSelectedPictures},
+      {"earlier selection", kLinkOk, 3, -1, true, 1, -1},
+  };
+  SetPictureCounter(CountingCounter);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    Enter(kState4, c.announced);
+    if (c.earlierSelection) {
+      SelectedPictures[0] = 7;
+      SelectedCount = 1;
+    }
+    PictureCursor = 5;  // left over from an earlier acquisition
+    counterResult = c.result;
+    counterPictures = c.pictures;
+    counterCalls = 0;
+    TW_USERINTERFACE ui{0, 0, nullptr};
+    ASSERT_EQ(Control(DAT_USERINTERFACE, MSG_ENABLEDS, &ui), TWRC_SUCCESS);
+    EXPECT_EQ(State(), kState6);
+    EXPECT_EQ(counterCalls, c.earlierSelection ? 0 : 1);
+    ASSERT_EQ(SelectedCount, c.selected);
+    EXPECT_EQ(Pictora().core.PendingXfers, c.pending);
+    if (c.earlierSelection) {
+      EXPECT_EQ(SelectedPictures[0], 7);
+      EXPECT_EQ(PictureCursor, 5);
+    } else if (c.selected > 0) {
+      EXPECT_EQ(PictureCursor, 0);
+      for (std::int32_t i = 0; i < c.selected; ++i) ASSERT_EQ(SelectedPictures[i], i);
+    }
+  }
+
+  // The whole session: every picture once, in order, and the count ends it.
+  Restart();
+  Enter(kState4, -1);
+  counterResult = kLinkOk;
+  counterPictures = 3;
+  TW_USERINTERFACE ui{0, 0, nullptr};
+  ASSERT_EQ(Control(DAT_USERINTERFACE, MSG_ENABLEDS, &ui), TWRC_SUCCESS);
+  for (TW_INT16 left = 2; left >= 0; --left) {
+    EXPECT_EQ(TransferWhole(Mech::Native), TWRC_XFERDONE);
+    TW_INT16 count = -2;
+    ASSERT_EQ(EndXfer(&count), TWRC_SUCCESS);
+    EXPECT_EQ(count, left);
+  }
+  EXPECT_EQ(State(), kState5);
+  EXPECT_EQ(reads, (std::vector<int>{0, 1, 2}));
+}

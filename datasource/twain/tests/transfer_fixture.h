@@ -132,6 +132,7 @@ class TransferTest : public SourceTest {
   void TearDown() override {
     DeleteFileA(scratchFile.c_str());
     SetPictureReader(nullptr);
+    SetPictureCounter(nullptr);
     SourceTest::TearDown();  // destroys the window and frees a picture left in the record
   }
 
