@@ -34,7 +34,6 @@ std::mutex& StoreMutex() {
 VideoStream::VideoStream(double framesPerSecond, std::function<void(uint8_t)> pressKey)
     : pressKey_(std::move(pressKey)) {
   SetFrameRate(framesPerSecond);
-  worker_ = std::thread([this] { Worker(); });
 }
 
 VideoStream::~VideoStream() {
@@ -43,7 +42,13 @@ VideoStream::~VideoStream() {
     stop_ = true;
   }
   work_.notify_all();
-  worker_.join();
+  if (worker_.joinable()) worker_.join();
+}
+
+void VideoStream::Wake() {
+  // The thread starts with the first work: most cameras of a test run never stream.
+  if (!worker_.joinable()) worker_ = std::thread([this] { Worker(); });
+  work_.notify_all();
 }
 
 void VideoStream::SetFrameRate(double framesPerSecond) {
@@ -158,7 +163,7 @@ void VideoStream::Want(const Key& key, int number) {
   for (const Job& job : jobs_)
     if (job.key == key && job.number == number) return;
   jobs_.push_back({key, number});
-  work_.notify_all();
+  Wake();
 }
 
 void VideoStream::Worker() {
@@ -304,7 +309,7 @@ IsoPacketReply VideoStream::SendPacket(std::span<uint8_t> packet, std::vector<st
         reply = {};
         dead_ = true;
         unplugDue_ = true;
-        work_.notify_all();
+        Wake();
         break;
       default:
         break;

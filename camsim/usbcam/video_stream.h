@@ -123,6 +123,7 @@ class VideoStream final : public PacketSource {
   static std::optional<Key> KeyOf(const StreamSettings& settings);
   static Data Encode(const Key& key, int number);
   void Worker();
+  void Wake();  // under mu_
   void Want(const Key& key, int number);  // under mu_
   void Restart(uint32_t frame);           // under mu_
   bool StartFrame(const StreamSettings& settings, uint32_t frame, std::vector<std::function<void()>>& after);
