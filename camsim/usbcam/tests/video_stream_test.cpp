@@ -234,24 +234,24 @@ TEST_F(VideoStreamTest, FrameNumbersWrapAndTheNominalRateCapsFrames) {
   CameraOptions options;
   options.framesPerSecond = 30;
   Plug(options);
-  Start(64, 48, 7);  // small pictures: a whole cycle is encoded quickly
-  std::vector<uint32_t> starts;
-  std::vector<int> numbers;
-  camera->Stream().SetFrameListener([&](const SentFrame& f) {  // on the host's thread, between transfers
-    starts.push_back(f.startBusFrame);
-    numbers.push_back(f.number);
-  });
+  Start(64, 48, 0);  // small pictures: a whole cycle is encoded quickly
+  std::vector<SentFrame> sent;
+  camera->Stream().SetFrameListener([&](const SentFrame& f) { sent.push_back(f); });  // on the host's thread
   const std::vector<Packet> packets = Run(FramesSent(130));
   host->Drain();
   camera->Stream().SetFrameListener(nullptr);
-  ASSERT_GE(numbers.size(), 130u);
-  for (size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], static_cast<int>(i % 63) + 1) << i;
+  ASSERT_GE(sent.size(), 130u);
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].number, static_cast<int>(i % 63) + 1) << i;
+  // Every picture of the cycle arrives whole: no unit of it reads as filler.
+  const std::vector<Received> frames = Reassemble(packets, pipe.MaximumPacketSize);
+  ASSERT_GE(frames.size(), 130u);
+  for (size_t i = 0; i < 130; ++i) EXPECT_EQ(frames[i].data, *sent[i].data) << i;
   // Frames 64..127 come from pictures already encoded: exactly 30 per second of bus time.
   for (size_t i = 64; i < 127; ++i) {
-    const uint32_t gap = starts[i + 1] - starts[i];
+    const uint32_t gap = sent[i + 1].startBusFrame - sent[i].startBusFrame;
     EXPECT_TRUE(gap == 33 || gap == 34) << i << ": " << gap;
   }
-  EXPECT_NEAR(static_cast<double>(starts[124] - starts[64]), 2000.0, 1.0);
+  EXPECT_NEAR(static_cast<double>(sent[124].startBusFrame - sent[64].startBusFrame), 2000.0, 1.0);
   // Between frames the packets are filler alone.
   const StreamCounters counters = camera->Stream().Counters();
   EXPECT_GT(counters.fillerPackets, counters.dataPackets);
