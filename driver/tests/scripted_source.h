@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <numeric>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "driver_fixture.h"
@@ -123,6 +125,10 @@ class StreamTest : public DriverTest {
   // A frame of the camera's format showing one grey level, as the camera would send it now.
   std::vector<uint8_t> GreyFrame(uint8_t level, int number = 1) {
     camsim::usbcam::StreamSettings settings = Camera().Settings();
+    // Encoding is slow under the sanitizers: each frame is made once per test program.
+    static std::map<std::tuple<int, int, int, int, int>, std::vector<uint8_t>> made;
+    std::vector<uint8_t>& stream = made[{level, number, settings.width, settings.height, settings.qGain}];
+    if (!stream.empty()) return stream;
     camsim::RgbImage picture;
     picture.width = settings.width;
     picture.height = settings.height;
@@ -132,7 +138,6 @@ class StreamTest : public DriverTest {
     options.height = settings.height;
     options.quality = settings.qGain;
     options.frameNumber = number;
-    std::vector<uint8_t> stream;
     EXPECT_EQ(camsim::EncodePicture(picture, options, stream), camsim::EncodeError::None);
     // Data units only: the driver drops units that start with four zero bytes.
     stream.resize((stream.size() + 7) / 8 * 8, 0xFF);

@@ -1,5 +1,6 @@
 // The isochronous engine on the scripted camera: frame starts, frame assembly and hand-off to
 // read requests, parked frames, broken and oversized frames, stop, and start failures.
+#include "decmp.h"
 #include "scripted_source.h"
 
 namespace drvtest {
@@ -102,6 +103,56 @@ TEST_F(StreamTest, OnlyByteZeroZeroAndANumberFrom1To63StartAFrame) {
     source_->PushFrame(GreyFrame(kB));
     source_->PushFrame(GreyFrame(kC));
     ExpectPicture(read, c.start ? kX : kB);
+    TearDown();
+    km::ClearTrace();
+  }
+}
+
+TEST_F(StreamTest, StartTalksToTheCameraInOrderAndKeepsTheQGainInForce) {
+  struct Case {
+    const char* what;
+    std::optional<FirmwareDate> firmware;
+    std::vector<uint8_t> order;  // video mode, streaming switch, compression, image size
+  };
+  const Case cases[] = {
+      {"current firmware", FirmwareDate{},
+       {VND_SET_CMPRSS_ATTR, VND_GET_CMPRSS_ATTR, VND_SET_IMAGE_SIZE, VND_VIDEO_STREAMING}},
+      // Put into video mode and switched on before anything else.
+      {"old firmware", OldFirmware(),
+       {VND_SET_VIDEO_MODE, VND_VIDEO_STREAMING, VND_SET_CMPRSS_ATTR, VND_GET_CMPRSS_ATTR, VND_SET_IMAGE_SIZE}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig setup;
+    setup.camera.firmware = c.firmware;
+    Ready(setup);
+    Camera().SetPacketSource(std::make_shared<ScriptedSource>());
+    ASSERT_EQ(Open(), STATUS_SUCCESS);
+    Camera().ClearLog();
+    Dev()->CompressionQuality = 9000;  // more than the camera takes
+    ASSERT_EQ(Host().SetState(0, KSSTATE_RUN)->Status(), STATUS_SUCCESS);
+    std::vector<uint8_t> order;
+    for (const LoggedRequest& r : Requests(-1)) {
+      uint8_t q = r.setup.bRequest;
+      if (q == VND_SET_VIDEO_MODE || q == VND_VIDEO_STREAMING || q == VND_SET_CMPRSS_ATTR ||
+          q == VND_GET_CMPRSS_ATTR || q == VND_SET_IMAGE_SIZE) {
+        order.push_back(q);
+      }
+    }
+    EXPECT_EQ(order, c.order);
+    EXPECT_EQ(Requests(VND_SET_CMPRSS_ATTR).front().setup.wValue, 9);
+    auto size = Requests(VND_SET_IMAGE_SIZE).front().setup;
+    EXPECT_EQ(size.wValue, 320);
+    EXPECT_EQ(size.wIndex, 240);
+    EXPECT_EQ(Requests(VND_VIDEO_STREAMING).front().setup.wValue, 1);
+    // The camera keeps 7: decoder, device and stream take the value in force.
+    EXPECT_EQ(Camera().Settings().qGain, 7);
+    EXPECT_EQ(Stream()->pDecmpExt->Quality, 7u);
+    EXPECT_EQ(Dev()->CompressionQuality, 7000);
+    EXPECT_EQ(Stream()->CompressionQuality, 7000);
+    EXPECT_TRUE(Camera().Settings().streaming);
+    ASSERT_EQ(Host().SetState(0, KSSTATE_STOP)->Status(), STATUS_SUCCESS);
+    EXPECT_FALSE(Camera().Settings().streaming);
     TearDown();
     km::ClearTrace();
   }
