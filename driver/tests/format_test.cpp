@@ -85,5 +85,33 @@ TEST_F(FormatTest, ProposedAndSetFormatsAndStreamState) {
   EXPECT_EQ(Host().GetState(0)->Status(), STATUS_SUCCESS);
 }
 
+
+TEST_F(FormatTest, AFormatThatCannotBeStoredLeavesNoneUntilTheNextOne) {
+  Ready();
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  KS_DATAFORMAT_VIDEOINFOHEADER format = FormatFromRange(Host().StreamInfo(0)->StreamFormatsArray[0]);
+  auto framing = [&](KSALLOCATOR_FRAMING* out) {
+    KSPROPERTY property{};
+    auto request = Host().Property(0, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_ALLOCATORFRAMING,
+                                   KSPROPERTY_TYPE_GET, &property, sizeof(property), out, sizeof(*out));
+    std::memcpy(out, request->Buffer().data(), sizeof(*out));
+    return request->Status();
+  };
+  KSALLOCATOR_FRAMING answer{};
+
+  km::FailNthAllocation(1, ZRCAP_POOL_TAG);
+  EXPECT_EQ(Host().SetFormat(0, &format, sizeof(format))->Status(), STATUS_INSUFFICIENT_RESOURCES);
+  km::FailNthAllocation(0);
+  EXPECT_TRUE(km::TraceContains("TestCap: ExAllocatePool failed"));
+  EXPECT_EQ(framing(&answer), STATUS_INVALID_PARAMETER);
+
+  format.VideoInfoHeader.bmiHeader.biWidth = 160;
+  format.VideoInfoHeader.bmiHeader.biHeight = 120;
+  format.VideoInfoHeader.bmiHeader.biSizeImage = 160 * 120 * 3;
+  ASSERT_EQ(Host().SetFormat(0, &format, sizeof(format))->Status(), STATUS_SUCCESS);
+  ASSERT_EQ(framing(&answer), STATUS_SUCCESS);
+  EXPECT_EQ(answer.FrameSize, 160u * 120 * 3);
+}
+
 }  // namespace
 }  // namespace drvtest

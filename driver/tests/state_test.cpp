@@ -1,0 +1,112 @@
+// Stream states of the capture pin: what each transition keeps or clears, what the state
+// query answers, read requests in stop, and the master clock.
+#include "driver_fixture.h"
+
+namespace drvtest {
+namespace {
+
+class StateTest : public DriverTest {
+ protected:
+  // Stream 0 open with the bus clock held, so a running stream delivers no frames that would
+  // move the counters under the test.
+  void ReadyAndOpen() {
+    Rig rig;
+    rig.manualClock = true;
+    Ready(rig);
+    ASSERT_EQ(Open(), STATUS_SUCCESS);
+  }
+
+  // Counters as a stream that delivered frames leaves them.
+  void Seed() {
+    StrmEx* s = Stream();
+    s->FrameInfo.PictureNumber = 7;
+    s->FrameInfo.DropCount = 3;
+    s->FrameInfo.dwFrameFlags = 1;
+    __atomic_store_n(&s->FrameCounter, 5, __ATOMIC_RELEASE);
+    s->NeedStartTime = FALSE;
+    InterlockedExchange(reinterpret_cast<LONG volatile*>(&s->FrameDiscontinuity), 1);
+  }
+};
+
+TEST_F(StateTest, OnlyPauseFromAStoppedStreamStartsTheCountersAgain) {
+  ReadyAndOpen();
+  struct Step {
+    KSSTATE state;
+    bool reset;  // picture number, drop count, flags and frame counter cleared, start time wanted
+  } steps[] = {
+      {KSSTATE_PAUSE, true},  {KSSTATE_RUN, false},   {KSSTATE_PAUSE, false}, {KSSTATE_RUN, false},
+      {KSSTATE_STOP, false},  {KSSTATE_ACQUIRE, false}, {KSSTATE_PAUSE, true}, {KSSTATE_STOP, false},
+      {KSSTATE_PAUSE, true},  {KSSTATE_STOP, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(static_cast<int>(step.state));
+    Seed();
+    // The engine's own result (a start may fail here) is not this test's business.
+    Host().SetState(0, step.state);
+    StrmEx* s = Stream();
+    EXPECT_EQ(s->KSState, step.state);
+    EXPECT_EQ(s->FrameInfo.PictureNumber, step.reset ? 0 : 7);
+    EXPECT_EQ(s->FrameInfo.DropCount, step.reset ? 0 : 3);
+    EXPECT_EQ(s->FrameInfo.dwFrameFlags, step.reset ? 0u : 1u);
+    EXPECT_EQ(s->FrameCounter, step.reset ? 0u : 5u);
+    EXPECT_EQ(s->NeedStartTime, step.reset ? TRUE : FALSE);
+    // Running again reports no gap from before.
+    EXPECT_EQ(s->FrameDiscontinuity, step.state == KSSTATE_RUN ? 0u : 1u);
+  }
+}
+
+TEST_F(StateTest, StateQueryAnswersNoDataInPause) {
+  ReadyAndOpen();
+  struct Case {
+    KSSTATE state;
+    NTSTATUS status;
+  } cases[] = {{KSSTATE_ACQUIRE, STATUS_SUCCESS},
+               {KSSTATE_PAUSE, STATUS_NO_DATA_DETECTED},
+               {KSSTATE_RUN, STATUS_SUCCESS},
+               {KSSTATE_PAUSE, STATUS_NO_DATA_DETECTED},
+               {KSSTATE_STOP, STATUS_SUCCESS}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.state));
+    Host().SetState(0, c.state);
+    auto query = Host().GetState(0);
+    EXPECT_EQ(query->Status(), c.status);
+    EXPECT_EQ(query->Srb()->CommandData.StreamState, c.state);
+    EXPECT_EQ(query->BytesReturned(), sizeof(KSSTATE));
+  }
+}
+
+TEST_F(StateTest, ReadsInStopCompleteAtOnceAndStopCancelsTheQueuedOnes) {
+  ReadyAndOpen();
+  auto early = Host().Read(0, 4096);
+  ASSERT_TRUE(early->Completed());
+  EXPECT_EQ(early->Status(), STATUS_SUCCESS);
+  EXPECT_EQ(early->DataUsed(), 0u);
+  EXPECT_EQ(Dev()->StreamSrbCount[0], 0);
+
+  ASSERT_EQ(Host().SetState(0, KSSTATE_PAUSE)->Status(), STATUS_SUCCESS);
+  auto waiting = Host().Read(0, 4096);
+  EXPECT_FALSE(waiting->Completed());
+  EXPECT_EQ(Dev()->StreamSrbCount[0], 1);
+  ASSERT_EQ(Host().SetState(0, KSSTATE_STOP)->Status(), STATUS_SUCCESS);
+  ASSERT_TRUE(waiting->Completed());
+  EXPECT_EQ(waiting->Status(), STATUS_CANCELLED);
+  EXPECT_EQ(waiting->DataUsed(), 0u);
+  EXPECT_EQ(Dev()->StreamSrbCount[0], 0);
+}
+
+TEST_F(StateTest, StreamTimeComesFromTheMasterClockWhileOneIsGiven) {
+  ReadyAndOpen();
+  EXPECT_EQ(GetStreamTime(Stream(), nullptr), 0);
+  ASSERT_EQ(Host().IndicateMasterClock(0, true)->Status(), STATUS_SUCCESS);
+  EXPECT_EQ(Stream()->hMasterClock, Host().MasterClockHandle());
+  Host().SetMasterClockTime(123456789);
+  LONGLONG time = GetStreamTime(Stream(), nullptr);
+  EXPECT_GE(time, 123456789);
+  EXPECT_LE(time, Host().MasterClockTime());
+  ASSERT_EQ(Host().IndicateMasterClock(0, false)->Status(), STATUS_SUCCESS);
+  EXPECT_EQ(Stream()->hMasterClock, nullptr);
+  EXPECT_EQ(GetStreamTime(Stream(), nullptr), 0);
+}
+
+}  // namespace
+}  // namespace drvtest
