@@ -382,6 +382,7 @@ TEST_F(UsbCameraTest, IsochronousPacketsAreFillerWhileStreamingAndComeFromTheSou
   auto idle = run(2);
   EXPECT_EQ(idle->T().IsoPacket[0].Length, 0u) << "nothing while not streaming";
 
+  // Streaming before a frame size is set: nothing to encode yet, so filler.
   In(kSetVideoMode, 0, 0, 6);
   In(kVideoStreaming, 1, 0, 6);
   auto filler = run(2);
