@@ -2,11 +2,16 @@
 # Starts and stops the camera simulators the link's Wine tests talk to.
 #   camsim_fixture.sh start CAMSIMD STATE_DIR WINE_TEST
 #   camsim_fixture.sh stop STATE_DIR WINE_TEST
+#   camsim_fixture.sh start-bridge CAMSIMD STATE_DIR PICTURES
+#   camsim_fixture.sh stop-bridge STATE_DIR
 # start: the camera (camsimd) on COM3, a second camsimd that never answers on COM1 (a port with
 # no camera behind it), COM2 and every other port missing, COM4 a path the system refuses
 # with "access denied" (what Windows says for a port another program holds), COM5 a device
 # that is no serial port. Writes
 # STATE_DIR/ports.txt (key=value) for the tests, or only "error=<reason>" when it could not.
+# start-bridge: one camera holding PICTURES pictures, reached only over the still-picture bridge;
+# the prefix and its ports stay as they are, so it runs beside the other fixture. Its ports.txt
+# has bridge, control and dump.
 set -euo pipefail
 
 # A failed start still exits 0 with the reason in the ports file: the tests then fail with it,
@@ -45,6 +50,30 @@ control() {
   printf '%s\n' "${reply%$'\r'}"
 }
 
+stop_camsimd() {
+  local state=$1 name=$2
+  [ -f "$state/$name.pid" ] || return 0
+  local pid
+  pid=$(cat "$state/$name.pid")
+  kill "$pid" 2>/dev/null || true
+  for _ in $(seq 1 40); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+  kill -9 "$pid" 2>/dev/null || true
+  rm -f "$state/$name.pid"
+}
+
+# The camera's own lines of the ports file.
+camera_ports() {
+  echo "bridge=$(field bridge "$state/camera.out")"
+  echo "control=$(field control "$state/camera.out")"
+  echo "dump=Z:$(echo "$state/dump" | tr / '\\')"
+}
+
+# Writes the ports file whole, or not at all.
+write_ports() {
+  cat >"$ports_file.tmp"
+  mv "$ports_file.tmp" "$ports_file"
+}
+
 start_camsimd() {
   local name=$1; shift
   local out=$state/$name.out
@@ -79,23 +108,26 @@ case "${1:-}" in
       echo "busy_port=4"
       echo "missing_port=2"
       echo "not_serial_port=5"
-      echo "bridge=$(field bridge "$state/camera.out")"
-      echo "control=$(field control "$state/camera.out")"
       echo "decoy_control=$(field control "$state/decoy.out")"
-      echo "dump=Z:$(echo "$state/dump" | tr / '\\')"
-    } >"$ports_file.tmp"
-    mv "$ports_file.tmp" "$ports_file"
+      camera_ports
+    } | write_ports
+    ;;
+  start-bridge)
+    camsimd=$2 state=$3 pictures=$4
+    stop_camsimd "$state" camera
+    rm -rf "$state"
+    ports_file=$state/ports.txt
+    [ -x "$camsimd" ] || fail "camsimd not found at '$camsimd': build the native tree's camsimd target (or point the CMake variable CAMSIMD at it)"
+    mkdir -p "$state/dump"
+    start_camsimd camera --pictures "$pictures" --dump-dir "$state/dump"
+    camera_ports | write_ports
+    ;;
+  stop-bridge)
+    stop_camsimd "$2" camera
     ;;
   stop)
     state=$2 wine_test=$3
-    for name in camera decoy; do
-      [ -f "$state/$name.pid" ] || continue
-      pid=$(cat "$state/$name.pid")
-      kill "$pid" 2>/dev/null || true
-      for _ in $(seq 1 40); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-      kill -9 "$pid" 2>/dev/null || true
-      rm -f "$state/$name.pid"
-    done
+    for name in camera decoy; do stop_camsimd "$state" "$name"; done
     prefix=$("$wine_test" --prefix)
     for n in 1 3 4 5; do
       [ -L "$prefix/dosdevices/com$n" ] && rm -f "$prefix/dosdevices/com$n"
@@ -103,6 +135,6 @@ case "${1:-}" in
     true
     ;;
   *)
-    fail "usage: camsim_fixture.sh start CAMSIMD STATE_DIR WINE_TEST | stop STATE_DIR WINE_TEST"
+    fail "usage: camsim_fixture.sh start CAMSIMD STATE_DIR WINE_TEST | stop STATE_DIR WINE_TEST | start-bridge CAMSIMD STATE_DIR PICTURES | stop-bridge STATE_DIR"
     ;;
 esac

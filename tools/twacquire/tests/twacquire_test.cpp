@@ -4,20 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-namespace {
+#include "twacquire_run.h"
 
-std::string ProgramFolder() {
-  char path[MAX_PATH];
-  GetModuleFileNameA(nullptr, path, MAX_PATH);
-  *std::strrchr(path, '\\') = '\0';
-  return path;
-}
+namespace {
 
 constexpr const char* kFiles[] = {"\\Pictora.ds", "\\HBTWDS32.dll", "\\HBAPI32.dll", "\\HBTIFF32.dll"};
 
@@ -47,33 +39,7 @@ class TwacquireTest : public ::testing::Test {
   // Runs twacquire with its output in a file; returns the exit code.
   DWORD Run(const std::string& arguments) {
     // A file per run: the last run's child may still be letting go of its own.
-    const std::string log = LogFile(runs_++);
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE out = CreateFileA(log.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
-    EXPECT_NE(out, INVALID_HANDLE_VALUE);
-    STARTUPINFOA start{};
-    start.cb = sizeof start;
-    start.dwFlags = STARTF_USESTDHANDLES;
-    start.hStdOutput = out;
-    start.hStdError = out;
-    PROCESS_INFORMATION process{};
-    std::string command = "\"" + ProgramFolder() + "\\twacquire.exe\" --dsm \"" + ProgramFolder() +
-                          "\\TWAIN_32.dll\" " + arguments;
-    std::vector<char> line(command.begin(), command.end());
-    line.push_back('\0');
-    DWORD code = 0xFFFFFFFF;
-    if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &process)) {
-      EXPECT_EQ(WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
-      GetExitCodeProcess(process.hProcess, &code);
-      CloseHandle(process.hThread);
-      CloseHandle(process.hProcess);
-    }
-    CloseHandle(out);
-    std::ifstream in(log);
-    std::stringstream text;
-    text << in.rdbuf();
-    log_ = text.str();
-    return code;
+    return RunTwacquire(arguments, LogFile(runs_++), log_);
   }
 
   // The lines appear in this order (others may come between them).
@@ -136,8 +102,9 @@ TEST_F(TwacquireTest, EndXferCountsDownTheNegotiatedCount) {
                  "DS  DG_CONTROL DAT_USERINTERFACE MSG_DISABLEDS -> TWRC_SUCCESS", "state 4", "done"});
 }
 
-// Until the camera window selects pictures, the source has none to send: each kind of transfer
-// is cancelled, the application ends the acquisition with MSG_ENDXFER and keeps no file.
+// With no camera to count pictures from, a session without the user interface selects none and
+// the source has none to send: each kind of transfer is cancelled, the application ends the
+// acquisition with MSG_ENDXFER and keeps no file.
 TEST_F(TwacquireTest, TransfersWithNothingSelectedAreCancelled) {
   struct Case {
     const char* xfer;
