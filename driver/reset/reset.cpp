@@ -108,7 +108,9 @@ NTSTATUS IsoUsb_RestartIsoStream(HwDevExt* pHwDevExt, StrmEx* pStrmEx) {
   IsoUsb_ResetFrameAssembly(pStrmEx);
   IsoUsb_ClearTriggerEvent();
   pStrmEx->PipeInfo = &pHwDevExt->Interface->Pipes[0];
-  IsoSetFlag(pStrmEx->IsoStreamStarted, TRUE);
+  // IsoStreamStarted is still set (the reset restarts only then, and only stop clears it,
+  // under DevMutex too): not written again, since stream control reads it unlocked.
+  ASSERT(IsoReadFlag(pStrmEx->IsoStreamStarted));
   IsoUsb_CancelRecordedRequest(pStrmEx);
   IsoUsb_ResetPipe(pHwDevExt, pStrmEx->PipeInfo, FALSE);
 
