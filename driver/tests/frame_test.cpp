@@ -265,6 +265,14 @@ TEST_F(FrameTest, PictureNumbersFollowTheMasterClockFromTheFirstFrameAfterPause)
   EXPECT_EQ(dropped.PictureNumber, 31);
   EXPECT_EQ(dropped.DropCount, 28);
   EXPECT_EQ(dropped.AverageFrameSize, 320u * 240 * 3);
+
+  // Without the clock a frame has time 0, before the start time taken with the clock: it is
+  // the first picture again, not a number wrapped around below zero.
+  ASSERT_EQ(Host().IndicateMasterClock(0, false)->Status(), STATUS_SUCCESS);
+  auto unclocked = Deliver(Frame(1));
+  EXPECT_EQ(unclocked->StreamHeader()->PresentationTime.Time, 0);
+  EXPECT_EQ(unclocked->FrameInfo()->PictureNumber, 1);
+  EXPECT_EQ(unclocked->FrameInfo()->DropCount, 0);
 }
 
 TEST_F(FrameTest, WithoutAClockEveryFrameIsPictureOneAtTimeZero) {

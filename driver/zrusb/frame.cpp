@@ -249,8 +249,10 @@ void ISOUSB_CompleteRead(StrmEx* pStrmEx, PHW_STREAM_REQUEST_BLOCK pSrb, NTSTATU
     if (timed) header->OptionsFlags |= KSSTREAM_HEADER_OPTIONSF_TIMEVALID | KSSTREAM_HEADER_OPTIONSF_DURATIONVALID;
   }
   if (avgTimePerFrame > 0) {
-    info.PictureNumber = static_cast<LONGLONG>(static_cast<ULONGLONG>(presentation - start) /
-                                               static_cast<ULONGLONG>(avgTimePerFrame) + 1);
+    // A time before the start (the clock withdrawn, or a request cancelled before the first
+    // frame of this run took its start time) is the first picture, not a wrapped-around one.
+    ULONGLONG elapsed = presentation > start ? static_cast<ULONGLONG>(presentation - start) : 0;
+    info.PictureNumber = static_cast<LONGLONG>(elapsed / static_cast<ULONGLONG>(avgTimePerFrame) + 1);
   } else {
     // A format without a frame duration cannot place a frame in time: count the frames.
     info.PictureNumber += 1;
