@@ -317,6 +317,7 @@ void Session::Handle(const sc::RequestPtr& read) {
   const ULONG used = read->DataUsed();
   if (status == STATUS_SUCCESS && used == frameBytes_ && read->Buffer().size() >= used) {
     ++s_.frames;
+    if (s_.faultsPlayed > 0) ++s_.framesAfterFaults;
     lastFrame_ = km::Now();
     if (const KS_FRAME_INFO* info = read->FrameInfo()) {
       if (s_.firstPicture < 0) s_.firstPicture = info->PictureNumber;
@@ -531,7 +532,10 @@ std::string FormatSummary(const Summary& s) {
   out << "cancelled reads: " << s.cancelled << "\n";
   out << "empty reads: " << s.empty << "\n";
   out << "errors: " << s.errors + s.problems.size() << "\n";
-  if (s.faultsPlayed > 0) out << "faults played: " << s.faultsPlayed << "\n";
+  if (s.faultsPlayed > 0) {
+    out << "faults played: " << s.faultsPlayed << "\n";
+    out << "frames after faults: " << s.framesAfterFaults << "\n";
+  }
   if (s.unplugged) out << "camera: unplugged\n";
   for (const std::string& p : s.problems) out << "problem: " << p << "\n";
   if (!s.failure.empty()) out << "failed: " << s.failure << "\n";

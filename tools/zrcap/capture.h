@@ -25,6 +25,7 @@ struct Summary {
   uint64_t empty = 0;            // reads completed without data
   uint64_t errors = 0;           // reads failed otherwise, or with a wrong size
   uint64_t faultsPlayed = 0;
+  uint64_t framesAfterFaults = 0;  // frames received after the last fault was played
   bool unplugged = false;        // the driver found the camera gone
   std::vector<std::string> problems;  // driver faults (SRBs lost or completed twice), leaks, write errors
   std::string failure;           // why the capture could not run; empty when it ran

@@ -10,11 +10,11 @@ namespace zrcap_test {
 
 bool HaveFfmpeg() {
   int status = 0;
-  Run("command -v ffprobe >/dev/null && command -v ffmpeg >/dev/null", &status);
+  Shell("command -v ffprobe >/dev/null && command -v ffmpeg >/dev/null", &status);
   return status == 0;
 }
 
-std::string Run(const std::string& command, int* status) {
+std::string Shell(const std::string& command, int* status) {
   std::string out;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) {
@@ -29,25 +29,29 @@ std::string Run(const std::string& command, int* status) {
   return out;
 }
 
-std::map<std::string, std::string> Probe(const std::string& file) {
-  std::string text = Run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                         "stream=codec_name,width,height,pix_fmt,nb_read_frames,r_frame_rate -of default=nw=1 '" +
-                         file + "'");
-  std::map<std::string, std::string> facts;
+std::map<std::string, std::string> Fields(const std::string& text, const std::string& separator) {
+  std::map<std::string, std::string> fields;
   size_t at = 0;
   while (at < text.size()) {
     size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(at, end - at);
-    size_t eq = line.find('=');
-    if (eq != std::string::npos) facts[line.substr(0, eq)] = line.substr(eq + 1);
+    size_t split = line.find(separator);
+    if (split != std::string::npos) fields[line.substr(0, split)] = line.substr(split + separator.size());
     at = end + 1;
   }
-  return facts;
+  return fields;
+}
+
+std::map<std::string, std::string> Probe(const std::string& file) {
+  std::string text = Shell("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                         "stream=codec_name,width,height,pix_fmt,nb_read_frames,r_frame_rate -of default=nw=1 '" +
+                         file + "'");
+  return Fields(text, "=");
 }
 
 std::vector<uint8_t> Decode(const std::string& file, const std::string& pixfmt, int frames) {
-  std::string raw = Run("ffmpeg -v error -i '" + file + "' -frames:v " + std::to_string(frames) +
+  std::string raw = Shell("ffmpeg -v error -i '" + file + "' -frames:v " + std::to_string(frames) +
                         " -f rawvideo -pix_fmt " + pixfmt + " -");
   return {raw.begin(), raw.end()};
 }

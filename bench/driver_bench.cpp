@@ -1,0 +1,217 @@
+// The capture driver's cost per frame beside the decoder's: the packet scan of a whole frame
+// (the driver's per-byte work), decoding alone, and frames per second through the whole
+// driver (transfers, scan, hand-off, decode work item, completion) with the simulated bus and
+// camera unthrottled. The driver's own share is the whole-driver time per frame less decoding.
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "decmp.h"
+#include "km_host.h"
+#include "sc_host.h"
+#include "usb_camera.h"
+#include "usb_host.h"
+#include "video_stream.h"
+#include "zrcap.h"
+
+namespace {
+
+using camsim::usbcam::StreamSettings;
+using camsim::usbcam::VideoStream;
+
+constexpr uint32_t kPacket = 1008;  // the largest alternate setting the driver selects
+
+StreamSettings Camera(int width, int height) {
+  StreamSettings s;
+  s.streaming = true;
+  s.videoMode = true;
+  s.width = static_cast<uint16_t>(width);
+  s.height = static_cast<uint16_t>(height);
+  s.qGain = 0;  // the driver's default compression quality
+  return s;
+}
+
+// The frame's units as the camera sends them: whole packets, a filler unit in front of a unit
+// that would open a packet looking like a frame start, the last packet completed with filler.
+std::vector<std::vector<uint8_t>> Packets(const std::vector<uint8_t>& units) {
+  std::vector<std::vector<uint8_t>> packets;
+  std::vector<uint8_t> packet;
+  for (size_t at = 0; at + 8 <= units.size(); at += 8) {
+    const uint8_t* unit = units.data() + at;
+    if (packet.size() == kPacket) {
+      packets.push_back(std::move(packet));
+      packet.clear();
+    }
+    if (packet.empty() && at > 0 && unit[0] == 0 && unit[1] >= 1 && unit[1] <= 63) packet.assign(8, 0);
+    packet.insert(packet.end(), unit, unit + 8);
+  }
+  packet.resize(kPacket, 0);
+  packets.push_back(std::move(packet));
+  return packets;
+}
+
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The driver's scan of every packet of one frame into its raw frame buffer.
+void PacketScan(benchmark::State& state, int width, int height) {
+  std::vector<uint8_t> units = VideoStream::EncodeFrame(Camera(width, height), 1);
+  if (units.empty()) {
+    state.SkipWithError("the camera cannot encode this size");
+    return;
+  }
+  auto packets = Packets(units);
+  auto strm = std::make_unique<StrmEx>();
+  std::vector<uint8_t> raw(RAW_FRAME_BUFFER_SIZE), scratch(kPacket);
+  strm->ActRawFrameBuffer = raw.data();
+  for (auto _ : state) {
+    ULONG scratchLength = 0;
+    if (IsoUsb_ProcessUSBPacketOptimize(strm.get(), packets[0].data(), kPacket, scratch.data(), &scratchLength)) {
+      std::memcpy(raw.data(), scratch.data(), scratchLength);
+      strm->ActRawFrameLength = scratchLength;
+      strm->FrameInProgress = TRUE;
+    }
+    for (size_t i = 1; i < packets.size(); ++i)
+      IsoUsb_ProcessUSBPacketOptimize(strm.get(), packets[i].data(), kPacket, scratch.data(), &scratchLength);
+    benchmark::DoNotOptimize(strm->ActRawFrameLength);
+  }
+  if (strm->ActRawFrameLength != units.size()) state.SkipWithError("the scan lost units");
+  state.counters["frame_bytes"] = static_cast<double>(units.size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(packets.size() * kPacket));
+}
+
+// Decoding alone, as the frame work item calls it (RGB24 into the client's buffer).
+void Decode(benchmark::State& state, int width, int height) {
+  std::vector<uint8_t> units = VideoStream::EncodeFrame(Camera(width, height), 1);
+  DecmpExt* ctx = Dcmp_AllocateContext();
+  ctx->OutWidth = static_cast<uint32_t>(width);
+  ctx->OutHeight = static_cast<uint32_t>(height);
+  ctx->SensorType = 0;
+  ctx->Quality = 0;
+  if (units.empty() || !Dcmp_Initialize(ctx)) {
+    Dcmp_Release(ctx);
+    state.SkipWithError("no frame or no decoder for this size");
+    return;
+  }
+  units.push_back(0);  // the driver ends every frame with a 0 byte
+  std::vector<uint8_t> out(Dcmp_OutputBytes(ctx, false));
+  for (auto _ : state) {
+    ctx->pData = units.data();
+    ctx->DataSize = static_cast<uint32_t>(units.size());
+    ctx->FrameLength = static_cast<uint32_t>(units.size() - 1);
+    Dcmp_SetOutput(ctx, out.data(), static_cast<uint32_t>(out.size()), false);
+    if (!Dcmp_Decmpfrm420(ctx)) state.SkipWithError("the decoder refused the frame");
+    benchmark::DoNotOptimize(out.data());
+  }
+  Dcmp_Release(ctx);
+}
+
+// The whole driver on its platform models: one iteration is one frame delivered to a read.
+void WholeDriver(benchmark::State& state, int width, int height) {
+  km::SetTimeScale(10.0);  // the driver's 2 ms resubmission and 250 ms watchdog, ten times faster
+  usbmodel::HostOptions bus;
+  bus.usbdiVersion = 0x300;
+  bus.freeRunning = true;
+  auto usb = std::make_unique<usbmodel::UsbHost>(bus);
+  camsim::usbcam::CameraOptions options;
+  options.framesPerSecond = 0;
+  auto camera = std::make_shared<camsim::usbcam::UsbCamera>(options);
+  auto host = std::make_unique<sc::Host>();
+  PDEVICE_OBJECT pdo = usb->Plug(camera);
+  if (pdo == nullptr || host->LoadDriver(DriverEntry) != STATUS_SUCCESS) {
+    state.SkipWithError("no device");
+    return;
+  }
+  host->PlugDevice(pdo);
+  if (!NT_SUCCESS(host->StartDevice())) {
+    state.SkipWithError("device start failed");
+    return;
+  }
+  const auto* range = reinterpret_cast<const KS_DATARANGE_VIDEO*>(host->StreamInfo(0)->StreamFormatsArray[0]);
+  KS_DATAFORMAT_VIDEOINFOHEADER format{};
+  format.DataFormat = range->DataRange;
+  format.DataFormat.FormatSize = sizeof(format);
+  format.VideoInfoHeader = range->VideoInfoHeader;
+  format.VideoInfoHeader.bmiHeader.biWidth = width;
+  format.VideoInfoHeader.bmiHeader.biHeight = height;
+  const ULONG bytes = static_cast<ULONG>(width * height * 3);
+  format.VideoInfoHeader.bmiHeader.biSizeImage = bytes;
+  format.DataFormat.SampleSize = bytes;
+  std::mutex mu;
+  std::condition_variable cv;
+  host->OnCompletion([&](const sc::Completion&) {
+    std::lock_guard<std::mutex> lock(mu);
+    cv.notify_all();
+  });
+  if (!NT_SUCCESS(host->OpenStream(0, &format, sizeof(format))->Status())) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  host->SetState(0, KSSTATE_ACQUIRE);
+  host->SetState(0, KSSTATE_PAUSE);
+  std::deque<sc::RequestPtr> reads;
+  for (int i = 0; i < 4; ++i) reads.push_back(host->Read(0, bytes));
+  bool ok = NT_SUCCESS(host->SetState(0, KSSTATE_RUN)->Status());
+  // One frame: the oldest read completes and is handed back at once. -1: nothing came back.
+  auto next = [&]() -> int {
+    sc::RequestPtr read = reads.front();
+    reads.pop_front();
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return read->Completed(); })) return -1;
+    }
+    reads.push_back(host->Read(0, bytes));
+    return read->Status() == STATUS_SUCCESS && read->DataUsed() == bytes ? 1 : 0;
+  };
+  // The camera encodes its first cycle of 63 pictures while it streams; measure after it.
+  for (int i = 0; ok && i < 80; ++i) ok = next() >= 0;
+  uint64_t good = 0;
+  const double cpuStart = ProcessCpuSeconds();
+  for (auto _ : state) {
+    int got = ok ? next() : -1;
+    if (got < 0) {
+      ok = false;
+      break;
+    }
+    good += static_cast<uint64_t>(got);
+  }
+  const double cpu = ProcessCpuSeconds() - cpuStart;
+  host->SetState(0, KSSTATE_STOP);
+  for (auto& read : reads) read->Wait(30.0);
+  host->CloseStream(0);
+  host->UninitializeDevice();
+  km::FlushWorkItems();
+  host->OnCompletion(nullptr);
+  std::string faults = host->FaultReport();
+  host.reset();
+  usb.reset();
+  camera.reset();
+  km::SetTimeScale(1.0);
+  if (!ok) state.SkipWithError("the stream did not deliver frames");
+  if (!faults.empty()) state.SkipWithError(faults.c_str());
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(good), benchmark::Counter::kIsRate);
+  state.counters["good"] = static_cast<double>(good);
+  // Every thread of the process: driver, decoding, USB host and camera models, host.
+  if (good > 0) state.counters["all_cpu_us_per_frame"] = cpu / static_cast<double>(good) * 1e6;
+}
+
+BENCHMARK_CAPTURE(PacketScan, 320x240, 320, 240);
+BENCHMARK_CAPTURE(PacketScan, 640x480, 640, 480);
+BENCHMARK_CAPTURE(Decode, 320x240, 320, 240);
+BENCHMARK_CAPTURE(Decode, 640x480, 640, 480);
+BENCHMARK_CAPTURE(WholeDriver, 320x240, 320, 240)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK_CAPTURE(WholeDriver, 640x480, 640, 480)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
