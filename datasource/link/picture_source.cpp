@@ -30,7 +30,6 @@ std::string ModuleDirectory() {
 }
 
 LinkResult LoadDemoSample(const char* folder, int n, HGLOBAL* picture) {
-  *picture = nullptr;
   char name[48];
   std::snprintf(name, sizeof name, "\\%s\\%d.jpg", folder, n);
   *picture = LoadJpegAsPackedBitmap((DataSourceDirectory() + name).c_str());
