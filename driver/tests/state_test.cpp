@@ -1,6 +1,6 @@
 // Stream states of the capture pin: what each transition keeps or clears, what the state
 // query answers, read requests in stop, and the master clock.
-#include "driver_fixture.h"
+#include "scripted_source.h"
 
 namespace drvtest {
 namespace {
@@ -106,6 +106,49 @@ TEST_F(StateTest, StreamTimeComesFromTheMasterClockWhileOneIsGiven) {
   ASSERT_EQ(Host().IndicateMasterClock(0, false)->Status(), STATUS_SUCCESS);
   EXPECT_EQ(Stream()->hMasterClock, nullptr);
   EXPECT_EQ(GetStreamTime(Stream(), nullptr), 0);
+}
+
+
+// Through the engine on the scripted camera: pause between runs leaves the camera streaming and
+// the pictures counting on; only a stop starts the count again.
+TEST_F(StreamTest, PauseBetweenRunsKeepsTheCameraStreamingAndThePictureCount) {
+  constexpr LONGLONG kSecond = 10000000;
+  Run();
+  ASSERT_EQ(Host().IndicateMasterClock(0, true)->Status(), STATUS_SUCCESS);
+  auto switchedOn = [&] {
+    size_t n = 0;
+    for (const auto& r : Requests(VND_VIDEO_STREAMING)) n += r.setup.wValue == 1;
+    return n;
+  };
+  ASSERT_EQ(switchedOn(), 1u);
+  auto first = Read();
+  for (uint8_t level : {40, 90, 140}) source_->PushFrame(GreyFrame(level));
+  ExpectPicture(first, 90);
+  WaitConsumed();  // 140 is collected whole, waiting for the next frame start
+  const LONGLONG firstNumber = first->FrameInfo()->PictureNumber;
+  const ULONGLONG frames = Stream()->FrameCounter;
+
+  ASSERT_EQ(Host().SetState(0, KSSTATE_PAUSE)->Status(), STATUS_SUCCESS);
+  Host().SetMasterClockTime(Host().MasterClockTime() + kSecond);
+  EXPECT_EQ(Stream()->FrameCounter, frames);
+  ASSERT_EQ(Host().SetState(0, KSSTATE_RUN)->Status(), STATUS_SUCCESS);
+  EXPECT_EQ(switchedOn(), 1u);
+  EXPECT_TRUE(Stream()->IsoStreamStarted);
+  auto second = Read();
+  source_->PushFrame(GreyFrame(190));
+  ExpectPicture(second, 140);
+  EXPECT_GE(second->FrameInfo()->PictureNumber, firstNumber + 30);
+
+  // Stop, pause, run: the camera is switched on again and the count starts from this run.
+  ASSERT_EQ(Host().SetState(0, KSSTATE_STOP)->Status(), STATUS_SUCCESS);
+  Host().SetMasterClockTime(Host().MasterClockTime() + 1000 * kSecond);
+  ASSERT_EQ(Host().SetState(0, KSSTATE_PAUSE)->Status(), STATUS_SUCCESS);
+  ASSERT_EQ(Host().SetState(0, KSSTATE_RUN)->Status(), STATUS_SUCCESS);
+  EXPECT_EQ(switchedOn(), 2u);
+  auto third = Read();
+  for (uint8_t level : {40, 90, 140}) source_->PushFrame(GreyFrame(level));
+  ExpectPicture(third, 90);
+  EXPECT_LT(third->FrameInfo()->PictureNumber, 1000);
 }
 
 }  // namespace
