@@ -171,7 +171,7 @@ BOOLEAN HwUnInitialize(PHW_STREAM_REQUEST_BLOCK pSrb) {
   auto* pHwDevExt = static_cast<HwDevExt*>(pSrb->HwDeviceExtension);
   DbgPrint("TestCap: HwUnInitialize()\n");
   StrmEx* stream = pHwDevExt->pStrmEx[0];
-  if (pHwDevExt->CameraUnplugged && stream != nullptr && stream->IsoStreamStarted) {
+  if (pHwDevExt->CameraUnplugged && stream != nullptr && __atomic_load_n(&stream->IsoStreamStarted, __ATOMIC_ACQUIRE)) {
     IsoUsb_StopIsoStream(pHwDevExt, stream);
   }
   if (pHwDevExt->DeviceDescriptor != nullptr) {
@@ -291,7 +291,8 @@ void AdapterCloseStream(PHW_STREAM_REQUEST_BLOCK pSrb) {
     pHwDevExt->pStrmEx[StreamNumber] = nullptr;
     KeReleaseSpinLock(&pHwDevExt->AdapterSrbLock, irql);
   }
-  if (pStrmEx->IsoStreamStarted) IsoUsb_StopIsoStream(pHwDevExt, pStrmEx);
+  // The reset work item writes the flag on its own thread.
+  if (__atomic_load_n(&pStrmEx->IsoStreamStarted, __ATOMIC_ACQUIRE)) IsoUsb_StopIsoStream(pHwDevExt, pStrmEx);
   IsoUsb_UnPrepareStream(pHwDevExt);
   if (pStrmEx->pVideoInfoHeader != nullptr) {
     ZrFree(pStrmEx->pVideoInfoHeader);

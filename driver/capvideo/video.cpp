@@ -49,7 +49,9 @@ void VideoSetState(PHW_STREAM_REQUEST_BLOCK pSrb, StrmEx* pStrmEx) {
   SetStreamStateValue(pStrmEx, next);
   switch (next) {
     case KSSTATE_STOP:
-      if (pStrmEx->IsoStreamStarted) pSrb->Status = IsoUsb_StopIsoStream(pHwDevExt, pStrmEx);
+      // The reset work item writes the flag on its own thread.
+      if (__atomic_load_n(&pStrmEx->IsoStreamStarted, __ATOMIC_ACQUIRE))
+        pSrb->Status = IsoUsb_StopIsoStream(pHwDevExt, pStrmEx);
       VideoQueueCancelAllSRBs(pStrmEx);
       DbgPrint("TestCap: STATE Stopped, Stream=%d\n", number);
       break;
@@ -73,7 +75,8 @@ void VideoSetState(PHW_STREAM_REQUEST_BLOCK pSrb, StrmEx* pStrmEx) {
       break;
     case KSSTATE_RUN:
       pStrmEx->FrameDiscontinuity = 0;
-      if (!pStrmEx->IsoStreamStarted) pSrb->Status = IsoUsb_StartIsoStream(pHwDevExt, pStrmEx);
+      if (!__atomic_load_n(&pStrmEx->IsoStreamStarted, __ATOMIC_ACQUIRE))
+        pSrb->Status = IsoUsb_StartIsoStream(pHwDevExt, pStrmEx);
       DbgPrint("TestCap: STATE Run, Stream=%d\n", number);
       break;
   }
