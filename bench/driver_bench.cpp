@@ -171,7 +171,9 @@ void WholeDriver(benchmark::State& state, int width, int height) {
       if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return read->Completed(); })) return -1;
     }
     reads.push_back(host->Read(0, bytes));
-    return read->Status() == STATUS_SUCCESS && read->DataUsed() == bytes ? 1 : 0;
+    const int good = read->Status() == STATUS_SUCCESS && read->DataUsed() == bytes ? 1 : 0;
+    std::vector<uint8_t>().swap(read->Buffer());  // the host would keep it until it goes
+    return good;
   };
   // The camera encodes its first cycle of 63 pictures while it streams; measure after it.
   for (int i = 0; ok && i < 80; ++i) ok = next() >= 0;
@@ -209,8 +211,8 @@ BENCHMARK_CAPTURE(PacketScan, 320x240, 320, 240);
 BENCHMARK_CAPTURE(PacketScan, 640x480, 640, 480);
 BENCHMARK_CAPTURE(Decode, 320x240, 320, 240);
 BENCHMARK_CAPTURE(Decode, 640x480, 640, 480);
-BENCHMARK_CAPTURE(WholeDriver, 320x240, 320, 240)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK_CAPTURE(WholeDriver, 640x480, 640, 480)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK_CAPTURE(WholeDriver, 320x240, 320, 240)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2000);
+BENCHMARK_CAPTURE(WholeDriver, 640x480, 640, 480)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(600);
 
 }  // namespace
 

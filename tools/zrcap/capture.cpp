@@ -338,6 +338,8 @@ void Session::Handle(const sc::RequestPtr& read) {
   } else {
     ++s_.errors;
   }
+  // The host keeps every request until it goes; the picture itself is no longer needed.
+  std::vector<uint8_t>().swap(read->Buffer());
 }
 
 void Session::Progress(bool last) {
