@@ -74,7 +74,8 @@ void VideoSetState(PHW_STREAM_REQUEST_BLOCK pSrb, StrmEx* pStrmEx) {
       DbgPrint("TestCap: STATE Pause, Stream=%d\n", number);
       break;
     case KSSTATE_RUN:
-      pStrmEx->FrameDiscontinuity = 0;
+      // The engine, already seeing run, may set it from its completion thread meanwhile.
+      InterlockedExchange(reinterpret_cast<LONG volatile*>(&pStrmEx->FrameDiscontinuity), 0);
       if (!__atomic_load_n(&pStrmEx->IsoStreamStarted, __ATOMIC_ACQUIRE))
         pSrb->Status = IsoUsb_StartIsoStream(pHwDevExt, pStrmEx);
       DbgPrint("TestCap: STATE Run, Stream=%d\n", number);
