@@ -38,6 +38,7 @@ std::string Hex(NTSTATUS status) {
 // Trace lines of the driver that tell what the client cannot see for itself.
 constexpr const char* kResetScheduled = "Schedule the timeout!";
 constexpr const char* kCameraGone = "Camera is unplugged";
+constexpr const wchar_t* kParameters = L"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\ZRCAP2\\Parameters";
 
 struct Property {
   const char* name;
@@ -438,6 +439,8 @@ void Session::TearDown() {
   km::FlushWorkItems();
   km::FlushDpcs();
   ReadTrace();
+  ULONG trigger = 0;
+  if (km::RegGetDword(kParameters, L"TriggerEvent", &trigger) && trigger == 1) s_.trigger = true;
   host_->CheckOutstanding();
   for (const sc::Fault& fault : host_->Faults())
     s_.problems.push_back(std::string("driver: ") + sc::FaultKindName(fault.kind) + ": " + fault.text);
@@ -539,6 +542,7 @@ std::string FormatSummary(const Summary& s) {
     out << "frames after faults: " << s.framesAfterFaults << "\n";
   }
   if (s.unplugged) out << "camera: unplugged\n";
+  if (s.trigger) out << "button: pressed\n";
   for (const std::string& p : s.problems) out << "problem: " << p << "\n";
   if (!s.failure.empty()) out << "failed: " << s.failure << "\n";
   return out.str();

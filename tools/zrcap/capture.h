@@ -27,6 +27,7 @@ struct Summary {
   uint64_t faultsPlayed = 0;
   uint64_t framesAfterFaults = 0;  // frames received after the last fault was played
   bool unplugged = false;        // the driver found the camera gone
+  bool trigger = false;          // the driver saw the camera's button ("TriggerEvent" 1)
   std::vector<std::string> problems;  // driver faults (SRBs lost or completed twice), leaks, write errors
   std::string failure;           // why the capture could not run; empty when it ran
 };
