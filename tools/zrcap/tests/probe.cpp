@@ -57,9 +57,17 @@ std::vector<uint8_t> Decode(const std::string& file, const std::string& pixfmt, 
 }
 
 std::string TempPath(const std::string& name) {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zrcap_test." + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  return (dir / name).string();
+  // One folder per test process, removed with everything in it when the process ends.
+  static const struct Folder {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("zrcap_test." + std::to_string(getpid()));
+    Folder() { std::filesystem::create_directories(path); }
+    ~Folder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } folder;
+  return (folder.path / name).string();
 }
 
 }  // namespace zrcap_test
