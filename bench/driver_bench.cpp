@@ -116,52 +116,117 @@ void Decode(benchmark::State& state, int width, int height) {
   Dcmp_Release(ctx);
 }
 
-// The whole driver on its platform models: one iteration is one frame delivered to a read.
+// The driver on its platform models with the simulated camera, stream 0 open at a size.
+struct DriverRig {
+  std::unique_ptr<usbmodel::UsbHost> usb;
+  std::shared_ptr<camsim::usbcam::UsbCamera> camera;
+  std::unique_ptr<sc::Host> host;
+  ULONG bytes = 0;
+
+  // The bus and the camera as fast as the transfers take their packets.
+  bool Open(int width, int height) {
+    usbmodel::HostOptions bus;
+    bus.usbdiVersion = 0x300;
+    bus.freeRunning = true;
+    usb = std::make_unique<usbmodel::UsbHost>(bus);
+    camsim::usbcam::CameraOptions options;
+    options.framesPerSecond = 0;
+    camera = std::make_shared<camsim::usbcam::UsbCamera>(options);
+    host = std::make_unique<sc::Host>();
+    PDEVICE_OBJECT pdo = usb->Plug(camera);
+    if (pdo == nullptr || host->LoadDriver(DriverEntry) != STATUS_SUCCESS) return false;
+    host->PlugDevice(pdo);
+    if (!NT_SUCCESS(host->StartDevice())) return false;
+    const auto* range = reinterpret_cast<const KS_DATARANGE_VIDEO*>(host->StreamInfo(0)->StreamFormatsArray[0]);
+    KS_DATAFORMAT_VIDEOINFOHEADER format{};
+    format.DataFormat = range->DataRange;
+    format.DataFormat.FormatSize = sizeof(format);
+    format.VideoInfoHeader = range->VideoInfoHeader;
+    format.VideoInfoHeader.bmiHeader.biWidth = width;
+    format.VideoInfoHeader.bmiHeader.biHeight = height;
+    bytes = static_cast<ULONG>(width * height * 3);
+    format.VideoInfoHeader.bmiHeader.biSizeImage = bytes;
+    format.DataFormat.SampleSize = bytes;
+    return NT_SUCCESS(host->OpenStream(0, &format, sizeof(format))->Status()) &&
+           NT_SUCCESS(host->SetState(0, KSSTATE_ACQUIRE)->Status()) &&
+           NT_SUCCESS(host->SetState(0, KSSTATE_PAUSE)->Status());
+  }
+
+  // Stops and closes; answers the host's fault report (empty when every request was answered once).
+  std::string Close() {
+    std::string faults;
+    if (host) {
+      if (host->StreamOpen(0)) {
+        host->SetState(0, KSSTATE_STOP);
+        host->CloseStream(0);
+      }
+      host->UninitializeDevice();
+      km::FlushWorkItems();
+      host->OnCompletion(nullptr);
+      faults = host->FaultReport();
+    }
+    host.reset();
+    usb.reset();
+    camera.reset();
+    return faults;
+  }
+};
+
+// The driver's completion of one read (time stamps, frame information, raw buffer freed, the
+// stream class told), on a read taken from its queue as the engine takes it.
+void Completion(benchmark::State& state, int width, int height) {
+  DriverRig rig;
+  if (!rig.Open(width, height)) {
+    rig.Close();
+    state.SkipWithError("the stream did not open");
+    return;
+  }
+  auto* device = static_cast<HwDevExt*>(rig.host->DeviceExtension());
+  auto* stream = static_cast<StrmEx*>(rig.host->StreamObject(0)->HwStreamExtension);
+  for (auto _ : state) {
+    state.PauseTiming();
+    sc::RequestPtr read = rig.host->Read(0, rig.bytes);  // queued while paused
+    state.ResumeTiming();
+    PHW_STREAM_REQUEST_BLOCK srb = VideoQueueRemoveSRB(device, 0);
+    if (srb != nullptr) ISOUSB_CompleteRead(stream, srb, STATUS_SUCCESS, rig.bytes);
+    state.PauseTiming();
+    if (srb == nullptr || !read->Completed()) state.SkipWithError("the read was not queued");
+    std::vector<uint8_t>().swap(read->Buffer());
+    state.ResumeTiming();
+  }
+  std::string faults = rig.Close();
+  if (!faults.empty()) state.SkipWithError(faults.c_str());
+}
+
+// What the kernel model adds to a completion: freeing a raw frame buffer fills it (a real pool
+// does not), timed the same way as Completion so that the difference is the driver's.
+void RawBufferFree(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    PVOID block = ZrAlloc(RAW_FRAME_BUFFER_SIZE);
+    state.ResumeTiming();
+    if (block != nullptr) ZrFree(block);
+  }
+}
+
+// The whole driver: one iteration is one frame delivered to a read.
 void WholeDriver(benchmark::State& state, int width, int height) {
   km::SetTimeScale(10.0);  // the driver's 2 ms resubmission and 250 ms watchdog, ten times faster
-  usbmodel::HostOptions bus;
-  bus.usbdiVersion = 0x300;
-  bus.freeRunning = true;
-  auto usb = std::make_unique<usbmodel::UsbHost>(bus);
-  camsim::usbcam::CameraOptions options;
-  options.framesPerSecond = 0;
-  auto camera = std::make_shared<camsim::usbcam::UsbCamera>(options);
-  auto host = std::make_unique<sc::Host>();
-  PDEVICE_OBJECT pdo = usb->Plug(camera);
-  if (pdo == nullptr || host->LoadDriver(DriverEntry) != STATUS_SUCCESS) {
-    state.SkipWithError("no device");
-    return;
-  }
-  host->PlugDevice(pdo);
-  if (!NT_SUCCESS(host->StartDevice())) {
-    state.SkipWithError("device start failed");
-    return;
-  }
-  const auto* range = reinterpret_cast<const KS_DATARANGE_VIDEO*>(host->StreamInfo(0)->StreamFormatsArray[0]);
-  KS_DATAFORMAT_VIDEOINFOHEADER format{};
-  format.DataFormat = range->DataRange;
-  format.DataFormat.FormatSize = sizeof(format);
-  format.VideoInfoHeader = range->VideoInfoHeader;
-  format.VideoInfoHeader.bmiHeader.biWidth = width;
-  format.VideoInfoHeader.bmiHeader.biHeight = height;
-  const ULONG bytes = static_cast<ULONG>(width * height * 3);
-  format.VideoInfoHeader.bmiHeader.biSizeImage = bytes;
-  format.DataFormat.SampleSize = bytes;
+  DriverRig rig;
+  bool ok = rig.Open(width, height);
   std::mutex mu;
   std::condition_variable cv;
-  host->OnCompletion([&](const sc::Completion&) {
-    std::lock_guard<std::mutex> lock(mu);
-    cv.notify_all();
-  });
-  if (!NT_SUCCESS(host->OpenStream(0, &format, sizeof(format))->Status())) {
-    state.SkipWithError("open failed");
-    return;
-  }
-  host->SetState(0, KSSTATE_ACQUIRE);
-  host->SetState(0, KSSTATE_PAUSE);
   std::deque<sc::RequestPtr> reads;
-  for (int i = 0; i < 4; ++i) reads.push_back(host->Read(0, bytes));
-  bool ok = NT_SUCCESS(host->SetState(0, KSSTATE_RUN)->Status());
+  if (ok) {
+    rig.host->OnCompletion([&](const sc::Completion&) {
+      std::lock_guard<std::mutex> lock(mu);
+      cv.notify_all();
+    });
+    for (int i = 0; i < 4; ++i) reads.push_back(rig.host->Read(0, rig.bytes));
+    ok = NT_SUCCESS(rig.host->SetState(0, KSSTATE_RUN)->Status());
+  }
+  sc::Host* host = rig.host.get();
+  const ULONG bytes = rig.bytes;
   // One frame: the oldest read completes and is handed back at once. -1: nothing came back.
   auto next = [&]() -> int {
     sc::RequestPtr read = reads.front();
@@ -188,16 +253,11 @@ void WholeDriver(benchmark::State& state, int width, int height) {
     good += static_cast<uint64_t>(got);
   }
   const double cpu = ProcessCpuSeconds() - cpuStart;
-  host->SetState(0, KSSTATE_STOP);
-  for (auto& read : reads) read->Wait(30.0);
-  host->CloseStream(0);
-  host->UninitializeDevice();
-  km::FlushWorkItems();
-  host->OnCompletion(nullptr);
-  std::string faults = host->FaultReport();
-  host.reset();
-  usb.reset();
-  camera.reset();
+  if (ok) {
+    host->SetState(0, KSSTATE_STOP);
+    for (auto& read : reads) read->Wait(30.0);
+  }
+  std::string faults = rig.Close();
   km::SetTimeScale(1.0);
   if (!ok) state.SkipWithError("the stream did not deliver frames");
   if (!faults.empty()) state.SkipWithError(faults.c_str());
@@ -211,6 +271,9 @@ BENCHMARK_CAPTURE(PacketScan, 320x240, 320, 240);
 BENCHMARK_CAPTURE(PacketScan, 640x480, 640, 480);
 BENCHMARK_CAPTURE(Decode, 320x240, 320, 240);
 BENCHMARK_CAPTURE(Decode, 640x480, 640, 480);
+BENCHMARK_CAPTURE(Completion, 320x240, 320, 240)->Iterations(3000);
+BENCHMARK_CAPTURE(Completion, 640x480, 640, 480)->Iterations(3000);
+BENCHMARK(RawBufferFree)->Iterations(3000);
 BENCHMARK_CAPTURE(WholeDriver, 320x240, 320, 240)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2000);
 BENCHMARK_CAPTURE(WholeDriver, 640x480, 640, 480)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(600);
 
