@@ -13,12 +13,7 @@
 namespace drvtest {
 namespace {
 
-// ThreadSanitizer slows every cycle tenfold; it runs fewer so the suite stays quick.
-#if defined(__SANITIZE_THREAD__)
-constexpr int kCycles = 400;
-#else
-constexpr int kCycles = 1000;
-#endif
+constexpr int kCycles = 1000;  // about a minute under ThreadSanitizer
 constexpr int kCyclesPerPlug = 40;  // the host keeps every request it sent until it goes
 constexpr int kWidth = 160, kHeight = 120;
 constexpr ULONG kFrameBytes = kWidth * kHeight * 3;
