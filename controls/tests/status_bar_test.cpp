@@ -233,4 +233,47 @@ TEST_F(StatusBar, DestroyEndsTheWindow) {
   EXPECT_FALSE(IsWindow(bar_));
 }
 
+// The window paints itself: what WM_PAINT left on screen, read back from its own context.
+TEST_F(StatusBar, WindowPaintsTheProgressOnScreen) {
+  SetWindowPos(bar_, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
+  hbStatusBarSetTextColor(bar_, kText, FALSE);
+  hbStatusBarSetBkColor(bar_, kBack, FALSE);
+  hbStatusBarSetText(bar_, "WWW", nullptr, FALSE);
+  ASSERT_EQ(hbStatusBarSetProgress(bar_, 50, TRUE), 1);
+  HDC dc = GetDC(bar_);
+  ASSERT_NE(dc, nullptr);
+  const COLORREF probe = GetPixel(dc, 10, 2);
+  if (probe == CLR_INVALID) {
+    ReleaseDC(bar_, dc);
+    GTEST_SKIP() << "this display keeps no pixels of windows";
+  }
+  RECT client;
+  GetClientRect(bar_, &client);
+  const int edge = static_cast<int>((client.right - 1) * 50 / 100);
+  EXPECT_EQ(GetPixel(dc, 1, 2), kText);
+  EXPECT_EQ(GetPixel(dc, edge - 1, 2), kText);
+  EXPECT_EQ(GetPixel(dc, edge, 2), kBack);
+  EXPECT_EQ(GetPixel(dc, client.right - 2, 2), kBack);
+  ReleaseDC(bar_, dc);
+}
+
+
+TEST_F(StatusBar, WindowFrameIsSunkenOnScreen) {
+  Window framed("HB_STATUS_BAR", WS_POPUP | WS_BORDER | WS_VISIBLE, 60, 20);
+  ASSERT_NE(framed.get(), nullptr);
+  SetWindowPos(framed.get(), HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_FRAMECHANGED);
+  RedrawWindow(framed.get(), nullptr, nullptr, RDW_FRAME | RDW_INVALIDATE | RDW_UPDATENOW);
+  HDC dc = GetWindowDC(framed.get());
+  ASSERT_NE(dc, nullptr);
+  if (GetPixel(dc, 0, 0) == CLR_INVALID) {
+    ReleaseDC(framed.get(), dc);
+    GTEST_SKIP() << "this display keeps no pixels of windows";
+  }
+  EXPECT_EQ(GetPixel(dc, 0, 10), GetSysColor(COLOR_BTNSHADOW));
+  EXPECT_EQ(GetPixel(dc, 30, 0), GetSysColor(COLOR_BTNSHADOW));
+  EXPECT_EQ(GetPixel(dc, 59, 10), RGB(255, 255, 255));
+  EXPECT_EQ(GetPixel(dc, 30, 19), RGB(255, 255, 255));
+  ReleaseDC(framed.get(), dc);
+}
+
 }  // namespace
