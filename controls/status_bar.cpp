@@ -28,11 +28,14 @@ void StoreSlotAtom(HWND window, int offset, const char* text) {
   SetWindowWord(window, offset, static_cast<WORD>(atom));
 }
 
-// The slot's text, at most kTextChars characters; empty when there is none.
+// The slot's text, cut at kTextChars characters; empty when there is none. The whole name is
+// read first: a buffer shorter than the name may give nothing at all instead of a cut.
 void ReadSlotAtom(HWND window, int offset, char (&out)[hbui::kTextChars + 1]) {
   out[0] = '\0';
   const ATOM atom = static_cast<ATOM>(GetWindowWord(window, offset));
-  if (!atom || GetAtomNameA(atom, out, sizeof out) == 0) out[0] = '\0';
+  char whole[hbui::kAtomChars + 1];
+  if (!atom || GetAtomNameA(atom, whole, sizeof whole) == 0) return;
+  std::snprintf(out, sizeof out, "%s", whole);
 }
 
 void StoreCreationValues(HWND window) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "hbui.h"
@@ -183,6 +184,34 @@ TEST_F(StatusBarPaint, ProgressInvertsFromTheLeftEdge) {
       EXPECT_TRUE(c.AnyIn(k.edge, 100, kText));
     }
   }
+}
+
+TEST_F(StatusBarPaint, LongTextIsDrawnCutAt143Characters) {
+  hbStatusBarSetTextColor(bar_, kText, FALSE);
+  hbStatusBarSetBkColor(bar_, kBack, FALSE);
+  auto paint = [&](const std::string& text) {
+    hbStatusBarSetText(bar_, text.c_str(), nullptr, FALSE);
+    auto c = std::make_unique<Canvas>(101, 40, kUntouched);
+    Paint(*c);
+    return c;
+  };
+  const std::string letters = "WiWiiWWiWWWiiiWiWWiWi";
+  std::string text;
+  while (text.size() < 200) text += letters;
+  const auto cut = paint(text.substr(0, hbui::kTextChars));
+  const auto whole = paint(text);
+  const auto longer = paint(text.substr(0, hbui::kTextChars + 1));
+  int differences = 0;
+  int cutAgainstLonger = 0;
+  for (int y = 0; y < 40; ++y) {
+    for (int x = 0; x < 101; ++x) {
+      differences += whole->At(x, y) != cut->At(x, y);
+      cutAgainstLonger += longer->At(x, y) != cut->At(x, y);
+    }
+  }
+  EXPECT_EQ(differences, 0);
+  EXPECT_EQ(cutAgainstLonger, 0);
+  EXPECT_TRUE(whole->AnyIn(1, 100, kText)) << "the cut text is drawn";
 }
 
 TEST_F(StatusBarPaint, WithoutProgressTheWholeFieldIsBackground) {
