@@ -105,6 +105,8 @@ TEST_F(DialogItems, FloatFieldWritesAndReads) {
   EXPECT_DOUBLE_EQ(hbDlgItemGetFloat(parent_.get(), kEdit), 1.5);
   SetWindowTextA(edit_.get(), "2.25");
   EXPECT_DOUBLE_EQ(hbDlgItemGetFloat(parent_.get(), kEdit), 2.25);
+  SetWindowTextA(edit_.get(), "12345678901234567890");
+  EXPECT_DOUBLE_EQ(hbDlgItemGetFloat(parent_.get(), kEdit), 123456789012345.0) << "15 characters are read";
   SetWindowTextA(edit_.get(), "gamma");
   EXPECT_EQ(hbDlgItemGetFloat(parent_.get(), kEdit), 0.0);
   // A value too wide for the field is cut, never written past it.
