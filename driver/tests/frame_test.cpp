@@ -249,7 +249,9 @@ TEST_F(FrameTest, PictureNumbersFollowTheMasterClockFromTheFirstFrameAfterPause)
   EXPECT_EQ(header->OptionsFlags & timed, timed);
   EXPECT_NE(header->OptionsFlags & KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT, 0u);
 
-  Host().SetMasterClockTime(start + kSecond);
+  // One second after the start the driver took: on a loaded machine the model time that passed
+  // before it took it would otherwise eat the microsecond 31 frames leave to spare.
+  Host().SetMasterClockTime(strm_->StreamStartTime + kSecond);
   auto second = Deliver(Frame(2));
   ASSERT_EQ(second->Status(), STATUS_SUCCESS);
   EXPECT_EQ(second->FrameInfo()->PictureNumber, 31);
