@@ -262,4 +262,27 @@ TEST_F(Cells, DoubleClickPostsAcquireForItsPictureOnly) {
   EXPECT_EQ(g_hookCalls, 0);
 }
 
+TEST(PictureCellClass, RegisteredForDoubleClicksWithoutBytesAndObjectsEndWithTheirWindows) {
+  HINSTANCE self = GetModuleHandleA(nullptr);
+  UnregisterPictureCellClass(self);
+  ASSERT_NE(RegisterPictureCellClass(self), 0);
+  EXPECT_EQ(RegisterPictureCellClass(self), 0) << "once per module";
+  WNDCLASSA wc{};
+  ASSERT_TRUE(GetClassInfoA(self, kPictureCellClass, &wc));
+  EXPECT_EQ(wc.style, static_cast<UINT>(CS_VREDRAW | CS_HREDRAW | CS_DBLCLKS | CS_CLASSDC));
+  EXPECT_EQ(wc.cbClsExtra, 0);
+  EXPECT_EQ(wc.cbWndExtra, 0);
+  EXPECT_EQ(wc.hbrBackground, reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_BTNFACE + 1)));
+
+  HWND cell = CreateWindowExA(0, kPictureCellClass, "", WS_POPUP, 0, 0, 84, 90, nullptr, nullptr, self, nullptr);
+  ASSERT_NE(cell, nullptr);
+  ASSERT_NE(PictureCellOf(cell), nullptr);
+  EXPECT_EQ(PictureCellOf(cell)->PictureNumber(), -1);
+  EXPECT_EQ(PictureCellOf(cell)->CaptionColour(), kCaptionBlue);
+  DestroyWindow(cell);
+  EXPECT_EQ(PictureCellOf(cell), nullptr);
+  EXPECT_TRUE(UnregisterPictureCellClass(self));
+  EXPECT_FALSE(GetClassInfoA(self, kPictureCellClass, &wc));
+}
+
 }  // namespace
