@@ -171,6 +171,12 @@ TEST_F(Cells, PaintShowsTheAdjustedPictureInsideTheSunkenFrame) {
   SetAdjustments(negative);
   Of(3).PaintClient(canvas.dc());
   EXPECT_EQ(canvas.At(40, 30), RGB(255, 0, 255));
+
+  // The window's own painting, asked for through its message.
+  Canvas printed(84, 90, kUntouched);
+  SendMessageA(Cell(3), WM_PRINTCLIENT, reinterpret_cast<WPARAM>(printed.dc()), PRF_CLIENT);
+  EXPECT_EQ(printed.At(40, 30), RGB(255, 0, 255));
+  EXPECT_EQ(printed.At(40, 62), RGB(255, 255, 255));
 }
 
 // The caption's pixels in the caption strip, and the outline of the window frame.
