@@ -3,6 +3,9 @@
 
 #include <algorithm>
 
+#include "application.h"
+#include "picture_source.h"
+
 PictureEntry PictureTable[kPictureTableSize];
 std::int32_t PictureCount = 0;
 std::int32_t DoubleClickedPicture = -1;
@@ -51,6 +54,16 @@ int SetPictureThumbnail(int n, HGLOBAL thumbnail) {
 }
 
 int FreePictureThumbnail(int n) { return SetPictureThumbnail(n, nullptr); }
+
+int ReadThumbnailEntry(int n) {
+  if (!InTable(n)) return -1;
+  FreePictureThumbnail(n);
+  HGLOBAL thumbnail = nullptr;
+  const int result = TheApp().demo != 0 ? LoadDemoThumbnail(n, &thumbnail) : ReadThumbnail(n, &thumbnail);
+  PictureTable[n].thumbnail = thumbnail;
+  PictureTable[n].present = 1;
+  return result;
+}
 
 int DeletePictureEntry(int n) {
   if (!InTable(n)) return -1;

@@ -31,6 +31,9 @@ HGLOBAL PictureThumbnail(int n);  // none unless present
 // Frees the old thumbnail and takes ownership of the new one.
 int SetPictureThumbnail(int n, HGLOBAL thumbnail);
 int FreePictureThumbnail(int n);
+// Replaces n's thumbnail with the one read from the camera (the sample in demonstration mode)
+// and marks the picture present, whatever the read gave; returns the reader's result.
+int ReadThumbnailEntry(int n);
 // Frees n's thumbnail and moves the pictures above it down by one; PictureCount is the
 // caller's to change.
 int DeletePictureEntry(int n);

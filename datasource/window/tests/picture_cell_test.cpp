@@ -10,6 +10,8 @@
 
 #include "../../../controls/tests/ui_fixture.h"
 #include "adjustment.h"
+#include "application.h"
+#include "picture_source.h"
 #include "picture_cell.h"
 #include "picture_table.h"
 #include "picture_util.h"
@@ -79,6 +81,30 @@ TEST(PictureTable, DeleteMovesTheHigherPicturesDownAndFreesTheThumbnail) {
   EXPECT_EQ(IsPicturePresent(10), 0);
   EXPECT_EQ(IsPicturePresent(3 - 1), 1);
   EXPECT_EQ(IsPictureSelected(2), 1);
+}
+
+// The five demonstration samples lie beside this program.
+TEST(PictureTable, ReadThumbnailEntryMarksPresentWhateverTheReadGives) {
+  FillTable(0);
+  TheApp().demo = 1;
+  struct Case {
+    int n;
+    bool read;
+  } cases[] = {{2, true}, {kDemoPictureCount, false}};
+  for (const Case& c : cases) {
+    SetPictureThumbnail(c.n, SolidThumbnail(4, 3));
+    HGLOBAL old = PictureTable[c.n].thumbnail;
+    EXPECT_EQ(ReadThumbnailEntry(c.n) == 0, c.read) << c.n;
+    // A new thumbnail may reuse the freed handle; after a failed read none was made.
+    if (!c.read) {
+      EXPECT_EQ(GlobalFlags(old), GMEM_INVALID_HANDLE) << "the old thumbnail is freed";
+    }
+    EXPECT_EQ(IsPicturePresent(c.n), 1) << c.n;
+    EXPECT_EQ(PictureThumbnail(c.n) != nullptr, c.read) << c.n;
+  }
+  EXPECT_EQ(ReadThumbnailEntry(kPictureTableSize), -1);
+  TheApp().demo = 0;
+  FillTable(0);
 }
 
 TEST(PictureTable, SelectedListsCountAndFirst) {
