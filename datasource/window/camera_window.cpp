@@ -1,0 +1,506 @@
+// The camera window.
+#include "camera_window.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "adjustment.h"
+#include "application.h"
+#include "camera_messages.h"
+#include "hbui.h"
+#include "picture_cell.h"
+#include "picture_table.h"
+#include "picture_transfer.h"
+#include "pictora_source.h"
+#include "serial_port.h"
+#include "settings.h"
+#include "still_channel.h"
+
+namespace {
+
+CameraWindow* g_window = nullptr;
+CameraTimerHook g_timerHook = nullptr;
+bool g_waitCursor = false;
+
+struct CommandHookSlot {
+  int command;
+  CameraCommandHook hook;
+};
+CommandHookSlot g_commandHooks[] = {
+    {kControlCommand, nullptr}, {kSetupCommand, nullptr}, {kSnapshotCommand, nullptr}, {kVideoCommand, nullptr}};
+
+CameraCommandHook CommandHook(int command) {
+  for (const CommandHookSlot& slot : g_commandHooks) {
+    if (slot.command == command) return slot.hook;
+  }
+  return nullptr;
+}
+
+HINSTANCE Instance() { return TheApp().instance ? TheApp().instance : GetModuleHandleA(nullptr); }
+
+HWND Field(int id) { return g_window ? GetDlgItem(g_window->window, id) : nullptr; }
+
+std::string LoadText(UINT id) {
+  char text[256] = "";
+  LoadStringA(Instance(), id, text, sizeof text);
+  return text;
+}
+
+// Our own string table's formats take at most two numbers; anything else in them is shown as
+// it stands rather than read as a conversion.
+std::string FormatText(UINT id, int a, int b) {
+  const std::string format = LoadText(id);
+  std::string out;
+  int used = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 'd' && used < 2) {
+      out += std::to_string(used++ == 0 ? a : b);
+      ++i;
+    } else if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == '%') {
+      out += '%';
+      ++i;
+    } else {
+      out += format[i];
+    }
+  }
+  return out;
+}
+
+void SetProgressField(const char* text, int percent) {
+  const HWND field = Field(kProgressFieldId);
+  if (!field) return;
+  hbStatusBarSetText(field, text, nullptr, FALSE);
+  hbStatusBarSetProgress(field, percent, TRUE);
+}
+
+// The picture reader's "Reading picture %d..." while a transfer fetches a picture.
+void TransferStatus(const char* text, int progress) { SetProgressField(text, progress); }
+
+void RestoreWaitCursor() {
+  if (g_waitCursor) SetCursor(LoadCursor(nullptr, IDC_WAIT));
+}
+
+void CellSelectionChanged(HWND) {
+  SetWindowState(STATE_READY);
+  ShowTotals();
+}
+
+void EnableItem(int id, BOOL enable) {
+  if (const HWND item = GetDlgItem(g_window->window, id)) EnableWindow(item, enable);
+}
+
+// The cells show the rows from `position` on: cell k shows picture 6 x (position - 4) + k.
+void ApplyScrollPosition(int position) {
+  g_window->scrollPosition = position;
+  const int first = kGridColumns * (position - kGridRows);
+  for (int k = 0; k < kGridCells; ++k) {
+    PictureCell* cell = GridCell(k);
+    if (!cell) continue;
+    const int n = first + k;
+    cell->SetPicture(n);
+    EnableWindow(GridCellWindow(k), IsPicturePresent(n) ? TRUE : FALSE);
+    cell->RedrawFrame();
+  }
+}
+
+void ShowReady() {
+  SetWaitCursor(false);
+  SetWindowState(g_window->video ? STATE_VIDEO : STATE_READY);
+  SetFocus(g_window->window);
+  ShowTotals();
+  ShowProgressText(115, -1);
+  g_window->acquiring = false;
+}
+
+LRESULT OnAcquireEnd(WPARAM reason) {
+  if (reason == kAcquireEndedByApplication && !g_window->acquiring) return 0;
+  ShowReady();
+  if (TheApp().qa) NotifyCloseDSReq();
+  return 0;
+}
+
+void RenameSystemMenu(HWND window) {
+  const HMENU menu = GetSystemMenu(window, FALSE);
+  if (!menu) return;
+  const std::string move = LoadText(166);
+  const std::string close = LoadText(167);
+  ModifyMenuA(menu, SC_MOVE, MF_BYCOMMAND | MF_STRING, SC_MOVE, move.c_str());
+  ModifyMenuA(menu, SC_CLOSE, MF_BYCOMMAND | MF_STRING, SC_CLOSE, close.c_str());
+}
+
+void SetIcons(HWND window) {
+  const HINSTANCE instance = Instance();
+  const auto icon = [&](WORD id, int size) {
+    return static_cast<HICON>(LoadImageA(instance, MAKEINTRESOURCEA(id), IMAGE_ICON, size, size, LR_DEFAULTCOLOR));
+  };
+  SendMessageA(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon(kCameraIcon, 32)));
+  SendMessageA(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon(kCameraIcon, 16)));
+  SendDlgItemMessageA(window, kTopButtonId, BM_SETIMAGE, IMAGE_ICON, reinterpret_cast<LPARAM>(icon(kTopIcon, 16)));
+  SendDlgItemMessageA(window, kBottomButtonId, BM_SETIMAGE, IMAGE_ICON,
+                      reinterpret_cast<LPARAM>(icon(kBottomIcon, 16)));
+}
+
+void OnInitDialog(HWND window) {
+  g_window->window = window;
+  char caption[kCaptionLength + 1];
+  CaptionFromTitle(TheWindowSettings(), caption);
+  SetWindowTextA(window, caption);
+  RenameSystemMenu(window);
+
+  SetAdjustments(AcquireRecord.adjust);
+  hbCenterWindow(nullptr, window);
+  ClearPictureTable();
+  PictureCount = 0;
+  SetFocus(GetDlgItem(window, kAcquireCommand));
+  SetConnected(0);
+  SetIcons(window);
+  g_window->connected = 0;
+  g_window->video = 0;
+  g_window->capture = nullptr;
+  SetPictureCellSelectionHook(CellSelectionChanged);
+  SetTransferStatusProc(TransferStatus);
+  SetWaitCursorRestorer(RestoreWaitCursor);
+}
+
+void OnDestroy(HWND window) {
+  KillTimer(window, kMonitorTimer);
+  for (int n = 0; n < PictureCount && n < kPictureTableSize; ++n) FreePictureThumbnail(n);
+  ClearPictureTable();
+  PictureCount = 0;
+  if (AcquireRecord.picture) {
+    GlobalFree(static_cast<HGLOBAL>(AcquireRecord.picture));
+    AcquireRecord.picture = nullptr;
+  }
+  if (AcquireRecord.displayObject) {
+    DeleteObject(static_cast<HGDIOBJ>(AcquireRecord.displayObject));
+    AcquireRecord.displayObject = nullptr;
+  }
+  WriteSettings();
+  SetPictureCellSelectionHook(nullptr);
+  SetTransferStatusProc(nullptr);
+  SetWaitCursorRestorer(nullptr);
+  g_waitCursor = false;
+  if (CameraWindowHandle() == window) SetCameraWindowHandle(nullptr);
+}
+
+void OnCommand(HWND window, int id) {
+  switch (id) {
+    case kSelectAllCommand: SelectAllPictures(true); break;
+    case kDeselectAllCommand: SelectAllPictures(false); break;
+    case kAcquireCommand: AcquireSelected(); break;
+    case kExitCommand: ExitCameraWindow(); break;
+    case kControlCommand:
+    case kSetupCommand:
+    case kVideoCommand: {
+      if (const CameraCommandHook hook = CommandHook(id)) {
+        // Control and Setup are modal dialogs of the window outside video.
+        if (id != kVideoCommand && !g_window->video) {
+          ModalDialogScope modal;
+          hook(window);
+        } else {
+          hook(window);
+        }
+      }
+      if (id == kControlCommand && !g_window->video) SetWindowState(STATE_READY);
+      if (id == kSetupCommand && !g_window->video) {
+        for (int k = 0; k < kGridCells; ++k) {
+          if (PictureCell* cell = GridCell(k)) cell->RedrawAll();
+        }
+      }
+      break;
+    }
+    case kSnapshotCommand:
+      if (const CameraCommandHook hook = CommandHook(id); hook && g_window->video) {
+        hook(window);
+      } else if (!g_window->video) {
+        // The monitor adds the new picture at its next tick.
+        CameraOperation operation;
+        UsbTakePicture();
+      }
+      break;
+    case kTopButtonId:
+    case kBottomButtonId:
+      if (IsWindowEnabled(GetDlgItem(window, kScrollBarId))) ScrollGrid(id == kTopButtonId ? SB_TOP : SB_BOTTOM, 0);
+      break;
+    default: break;
+  }
+}
+
+INT_PTR CALLBACK CameraDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (!g_window) return FALSE;
+  switch (message) {
+    case WM_INITDIALOG:
+      OnInitDialog(window);
+      return FALSE;  // the focus is set
+    case WM_CLOSE:
+      PostMessageA(window, WM_COMMAND, kExitCommand, 0);
+      return TRUE;
+    case WM_COMMAND:
+      if (HIWORD(wParam) == BN_CLICKED) OnCommand(window, LOWORD(wParam));
+      return TRUE;
+    case WM_VSCROLL:
+      if (lParam != 0 && reinterpret_cast<HWND>(lParam) == GetDlgItem(window, kScrollBarId)) {
+        ScrollGrid(LOWORD(wParam), static_cast<short>(HIWORD(wParam)));
+      }
+      return TRUE;
+    case WM_TIMER:
+      if (g_timerHook) g_timerHook(window, wParam);
+      return TRUE;
+    case WM_SETCURSOR:
+      if (!g_waitCursor) return FALSE;
+      SetCursor(LoadCursor(nullptr, IDC_WAIT));
+      SetWindowLongPtrA(window, DWLP_MSGRESULT, TRUE);
+      return TRUE;
+    case WM_CAM_ACQUIRE_BEGIN:
+      ShowProgressText(116, -1);
+      SetWaitCursor(true);
+      SetWindowState(STATE_BUSY);
+      g_window->acquiring = true;
+      return TRUE;
+    case WM_CAM_PICTURE_BEGIN:
+      return TRUE;
+    case WM_CAM_ACQUIRE_END:
+      OnAcquireEnd(wParam);
+      return TRUE;
+    case WM_CAM_TRANSFER:
+      ShowProgressFormatted(118, -1, AcquireRecord.pictureNumber + 1, 0);
+      return TRUE;
+    case WM_CAM_TRANSFER_PROGRESS:
+      ShowProgressFormatted(118, static_cast<int>(wParam), static_cast<int>(lParam) + 1, 0);
+      return TRUE;
+    case WM_CAM_READY:
+      ShowProgressText(115, -1);
+      return TRUE;
+    case WM_DESTROY:
+      OnDestroy(window);
+      return TRUE;
+    case WM_NCDESTROY: {
+      // The status bar class can only go once its fields are gone.
+      hbStatusBarUnregisterClass(Instance());
+      delete g_window;
+      g_window = nullptr;
+      return FALSE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+CameraWindow* TheCameraWindow() { return g_window; }
+
+HWND CreateCameraDialog() {
+  if (g_window) return nullptr;  // one camera window at a time
+  const HINSTANCE instance = Instance();
+  hbStatusBarRegisterClass(instance);
+  RegisterPictureCellClass(instance);
+  ReadAllSettings();
+  g_window = new CameraWindow;
+  const HWND window = CreateDialogParamA(instance, MAKEINTRESOURCEA(kCameraWindowTemplate), nullptr,
+                                         CameraDialogProc, 0);
+  if (!window) {
+    delete g_window;
+    g_window = nullptr;
+    hbStatusBarUnregisterClass(instance);
+  }
+  return window;
+}
+
+CameraOperation::CameraOperation() {
+  if (g_window) ++g_window->operations;
+}
+CameraOperation::~CameraOperation() {
+  if (g_window && g_window->operations > 0) --g_window->operations;
+}
+ModalDialogScope::ModalDialogScope() {
+  if (g_window) ++g_window->modalDialogs;
+}
+ModalDialogScope::~ModalDialogScope() {
+  if (g_window && g_window->modalDialogs > 0) --g_window->modalDialogs;
+}
+
+bool CameraWindowBusy() {
+  return g_window && (g_window->operations > 0 || g_window->modalDialogs > 0 || g_window->acquiring);
+}
+
+void ShowTotals() {
+  const HWND field = Field(kStatusFieldId);
+  if (!field) return;
+  const UINT id = TheApp().connected ? 122 : 123;
+  const std::string text = FormatText(id, PictureCount, CountSelectedPictures());
+  hbStatusBarSetText(field, text.c_str(), nullptr, TRUE);
+}
+
+void ShowProgressText(UINT id, int percent) {
+  if (!Field(kProgressFieldId)) return;
+  SetProgressField(LoadText(id).c_str(), percent);
+  if (id == 115) MessageBeep(MB_OK);
+}
+
+void ShowProgressFormatted(UINT id, int percent, int a, int b) {
+  if (!Field(kProgressFieldId)) return;
+  SetProgressField(FormatText(id, a, b).c_str(), percent);
+}
+
+int SetConnected(int flag) {
+  const int old = TheApp().connected;
+  TheApp().connected = flag;
+  ShowTotals();
+  return old;
+}
+
+void UpdateScrollRange(int count) {
+  if (!g_window) return;
+  const HWND bar = GetDlgItem(g_window->window, kScrollBarId);
+  if (!bar) return;
+  const BOOL wasEnabled = IsWindowEnabled(bar);
+  EnableWindow(bar, TRUE);
+  int rows = count / kGridColumns + (count % kGridColumns != 0 ? 1 : 0);
+  if (rows < kGridRows) rows = kGridRows;
+  g_window->rowCount = rows;
+  SetScrollRange(bar, SB_CTL, kGridRows, rows, FALSE);
+  const int position = GetScrollPos(bar, SB_CTL);
+  if (position > rows) SetScrollPos(bar, SB_CTL, rows, TRUE);
+  if (position < kGridRows) SetScrollPos(bar, SB_CTL, kGridRows, TRUE);
+  EnableWindow(bar, wasEnabled);
+}
+
+void ScrollGrid(int code, int thumb) {
+  if (!g_window) return;
+  const HWND bar = GetDlgItem(g_window->window, kScrollBarId);
+  if (!bar) return;
+  int low = 0;
+  int high = 0;
+  GetScrollRange(bar, SB_CTL, &low, &high);
+  int position = GetScrollPos(bar, SB_CTL);
+  switch (code) {
+    case SB_LINEUP:
+    case SB_PAGEUP: --position; break;
+    case SB_LINEDOWN:
+    case SB_PAGEDOWN: ++position; break;
+    case SB_THUMBPOSITION:
+    case SB_THUMBTRACK: position = thumb; break;
+    case SB_TOP: position = low; break;
+    case SB_BOTTOM: position = high; break;
+    default: return;
+  }
+  if (position > high) position = high;
+  if (code != SB_TOP && position < low) position = low;
+  SetScrollPos(bar, SB_CTL, position, TRUE);
+  if (position == g_window->scrollPosition) return;
+  ApplyScrollPosition(position);
+}
+
+HWND GridCellWindow(int k) {
+  if (!g_window || k < 0 || k >= kGridCells) return nullptr;
+  return GetDlgItem(g_window->window, kFirstGridCellId + k);
+}
+
+PictureCell* GridCell(int k) {
+  const HWND cell = GridCellWindow(k);
+  return cell ? PictureCellOf(cell) : nullptr;
+}
+
+HWND FindCellForPicture(int n) {
+  for (int k = 0; k < kGridCells; ++k) {
+    const PictureCell* cell = GridCell(k);
+    if (cell && cell->PictureNumber() == n) return GridCellWindow(k);
+  }
+  return nullptr;
+}
+
+void SetWindowState(int state) {
+  if (!g_window || state < STATE_BUSY || state > STATE_VIDEO) return;
+  const bool ready = state == STATE_READY;
+  const bool pictures = PictureCount > 0;
+  const int values[kStateGroups] = {
+      state == STATE_READY || state == STATE_VIDEO,                  // Setup
+      state == STATE_READY || state == STATE_VIDEO,                  // Snapshot, Video
+      ready && pictures && CountSelectedPictures() > 0,              // Acquire
+      state != STATE_BUSY,                                           // Exit
+      ready && pictures,                                             // Select all, Deselect all, Control
+      ready && pictures && g_window->rowCount > kGridRows,           // scroll bar, T, B
+  };
+  static constexpr int kGroupIds[kStateGroups][3] = {
+      {kSetupCommand, 0, 0},
+      {kSnapshotCommand, kVideoCommand, 0},
+      {kAcquireCommand, 0, 0},
+      {kExitCommand, 0, 0},
+      {kSelectAllCommand, kDeselectAllCommand, kControlCommand},
+      {kScrollBarId, kTopButtonId, kBottomButtonId},
+  };
+  for (int g = 0; g < kStateGroups; ++g) {
+    if (g_window->stateCache[g] == values[g]) continue;
+    g_window->stateCache[g] = values[g];
+    for (const int id : kGroupIds[g]) {
+      if (id != 0) EnableItem(id, values[g]);
+    }
+  }
+  if (const HMENU menu = GetSystemMenu(g_window->window, FALSE)) {
+    EnableMenuItem(menu, SC_MOVE, MF_BYCOMMAND | (state == STATE_BUSY ? MF_GRAYED : MF_ENABLED));
+    const bool closeGrayed = state == STATE_BUSY || state == STATE_VIDEO;
+    EnableMenuItem(menu, SC_CLOSE, MF_BYCOMMAND | (closeGrayed ? MF_GRAYED : MF_ENABLED));
+  }
+}
+
+void SetWaitCursor(bool on) {
+  g_waitCursor = on;
+  SetCursor(LoadCursor(nullptr, on ? IDC_WAIT : IDC_ARROW));
+}
+
+void SelectAllPictures(bool select) {
+  if (!g_window) return;
+  for (int n = 0; n < PictureCount && n < kPictureTableSize; ++n) SetPictureSelected(n, select ? 1 : 0);
+  for (int k = 0; k < kGridCells; ++k) {
+    if (PictureCell* cell = GridCell(k)) {
+      cell->SetSelected(select ? 1 : 0);
+      cell->RedrawFrame();
+    }
+  }
+  SetWindowState(STATE_READY);
+  ShowTotals();
+}
+
+void AcquireSelected() {
+  if (!g_window) return;
+  PictureCursor = 0;
+  if (DoubleClickedPicture == -1) {
+    SelectedCount = ListSelectedPictures(SelectedPictures);
+    if (SelectedCount == 0) return;
+  } else {
+    SelectedCount = 1;
+    SelectedPictures[0] = DoubleClickedPicture;
+  }
+  SendMessageA(g_window->window, WM_CAM_ACQUIRE_BEGIN, 0, 0);
+  Pictora().core.PendingXfers = static_cast<TW_INT16>(SelectedCount);
+  if (NotifyXferReady() != TWRC_SUCCESS) {
+    // Nobody will transfer: the window must not stay busy.
+    Pictora().core.PendingXfers = -1;
+    ShowReady();
+  }
+  DoubleClickedPicture = -1;
+}
+
+void ExitCameraWindow() {
+  if (!g_window) return;
+  ShowProgressText(119, -1);
+  if (AskQuestion(114, 136, MB_ICONQUESTION | MB_YESNO) != IDYES) {
+    ShowProgressText(115, -1);
+    SetFocus(GetDlgItem(g_window->window, kAcquireCommand));
+    return;
+  }
+  if (g_window->video) {
+    if (const CameraCommandHook video = CommandHook(kVideoCommand)) video(g_window->window);
+  }
+  NotifyCloseDSReq();
+}
+
+void SetCameraCommandHook(int command, CameraCommandHook hook) {
+  for (CommandHookSlot& slot : g_commandHooks) {
+    if (slot.command == command) slot.hook = hook;
+  }
+}
+
+void SetCameraTimerHook(CameraTimerHook hook) { g_timerHook = hook; }
