@@ -133,7 +133,7 @@ LinkResult QueryPictureCount(std::uint32_t* count, int attempts) {
     return kLinkOk;
   }
   static constexpr std::uint8_t kRequest[] = {0xFA};
-  return CameraExchange(kRequest, 1, ReplyKind::PictureCount, attempts > 0 ? attempts : TheLinkSettings().retry,
+  return CameraExchange(kRequest, 1, ReplyKind::Count, attempts > 0 ? attempts : TheLinkSettings().retry,
                         count);
 }
 

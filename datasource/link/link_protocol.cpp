@@ -29,7 +29,7 @@ Judgement JudgeCount(const std::uint8_t* reply, std::uint32_t received, Transact
 
 std::uint32_t ReplyClearBytes(ReplyKind kind) {
   switch (kind) {
-    case ReplyKind::PictureCount: return 5;
+    case ReplyKind::Count: return 5;
     case ReplyKind::LiveFrame: return kLiveFrameHeaderBytes;
     default: return 2;
   }
@@ -37,7 +37,7 @@ std::uint32_t ReplyClearBytes(ReplyKind kind) {
 
 std::uint32_t InitialCompletionSize(ReplyKind kind) {
   switch (kind) {
-    case ReplyKind::PictureCount: return 5;
+    case ReplyKind::Count: return 5;
     case ReplyKind::LiveFrame: return kLiveFrameHeaderBytes;
     default: return 2;
   }
@@ -65,7 +65,7 @@ Judgement JudgeAttempt(ReplyKind kind, const std::uint8_t* request, const std::u
   if (outcome == TransactOutcome::WriteFailed) {
     return {Verdict::WriteFailed, 0};
   }
-  if (kind == ReplyKind::PictureCount) {
+  if (kind == ReplyKind::Count) {
     return JudgeCount(reply, received, outcome);
   }
   if (outcome == TransactOutcome::PortFailure) {
@@ -89,7 +89,7 @@ Judgement JudgeAttempt(ReplyKind kind, const std::uint8_t* request, const std::u
       const bool whole = length <= received - kLiveFrameHeaderBytes;
       return {whole ? Verdict::Pass : Verdict::Fail, length};
     }
-    case ReplyKind::PictureCount: break;
+    case ReplyKind::Count: break;
   }
   return {Verdict::Fail, 0};
 }

@@ -22,7 +22,7 @@ enum class TransactOutcome { Complete, PortFailure, Incomplete, WriteFailed };
 enum class ReplyKind {
   FirstByteEcho,  // FC <any>: only the first byte is checked
   Echo,           // both request bytes echoed
-  PictureCount,   // FA + 4-byte count, or the short FA + 1-byte count
+  Count,          // FA + 4-byte count, or the short FA + 1-byte count
   TakePicture,    // FD + status
   LiveFrame,      // FE 02 + length L + L bytes
 };

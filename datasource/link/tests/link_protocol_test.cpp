@@ -24,17 +24,17 @@ struct AttemptCase {
 
 TEST(JudgeAttempt, EveryReplyKind) {
   const AttemptCase cases[] = {
-      {"count 5 bytes", ReplyKind::PictureCount, {0xFA}, {0xFA, 0x00, 0x01, 0x02, 0x03}, O::Complete, V::Pass, 0x010203},
-      {"count 5 bytes max", ReplyKind::PictureCount, {0xFA}, {0xFA, 0xFF, 0xFF, 0xFF, 0xFF}, O::Complete, V::Pass, 0xFFFFFFFF},
-      {"count short form after timeout", ReplyKind::PictureCount, {0xFA}, {0xFA, 0xC8}, O::Incomplete, V::Pass, 200},
-      {"count short form after port failure", ReplyKind::PictureCount, {0xFA}, {0xFA, 0x07}, O::PortFailure, V::Pass, 7},
-      {"count wrong first byte", ReplyKind::PictureCount, {0xFA}, {0xFB, 0, 0, 0, 9}, O::Complete, V::Fail, 0},
-      {"count short form wrong byte", ReplyKind::PictureCount, {0xFA}, {0x00, 0x07}, O::Incomplete, V::Keep, 0},
-      {"count one byte only", ReplyKind::PictureCount, {0xFA}, {0xFA}, O::Incomplete, V::Keep, 0},
-      {"count three bytes", ReplyKind::PictureCount, {0xFA}, {0xFA, 1, 2}, O::Incomplete, V::Keep, 0},
-      {"count nothing", ReplyKind::PictureCount, {0xFA}, {}, O::Incomplete, V::Keep, 0},
-      {"count port failure", ReplyKind::PictureCount, {0xFA}, {0xFA}, O::PortFailure, V::PortFailed, 0},
-      {"count write failure", ReplyKind::PictureCount, {0xFA}, {}, O::WriteFailed, V::WriteFailed, 0},
+      {"count 5 bytes", ReplyKind::Count, {0xFA}, {0xFA, 0x00, 0x01, 0x02, 0x03}, O::Complete, V::Pass, 0x010203},
+      {"count 5 bytes max", ReplyKind::Count, {0xFA}, {0xFA, 0xFF, 0xFF, 0xFF, 0xFF}, O::Complete, V::Pass, 0xFFFFFFFF},
+      {"count short form after timeout", ReplyKind::Count, {0xFA}, {0xFA, 0xC8}, O::Incomplete, V::Pass, 200},
+      {"count short form after port failure", ReplyKind::Count, {0xFA}, {0xFA, 0x07}, O::PortFailure, V::Pass, 7},
+      {"count wrong first byte", ReplyKind::Count, {0xFA}, {0xFB, 0, 0, 0, 9}, O::Complete, V::Fail, 0},
+      {"count short form wrong byte", ReplyKind::Count, {0xFA}, {0x00, 0x07}, O::Incomplete, V::Keep, 0},
+      {"count one byte only", ReplyKind::Count, {0xFA}, {0xFA}, O::Incomplete, V::Keep, 0},
+      {"count three bytes", ReplyKind::Count, {0xFA}, {0xFA, 1, 2}, O::Incomplete, V::Keep, 0},
+      {"count nothing", ReplyKind::Count, {0xFA}, {}, O::Incomplete, V::Keep, 0},
+      {"count port failure", ReplyKind::Count, {0xFA}, {0xFA}, O::PortFailure, V::PortFailed, 0},
+      {"count write failure", ReplyKind::Count, {0xFA}, {}, O::WriteFailed, V::WriteFailed, 0},
       {"speed any second byte", ReplyKind::FirstByteEcho, {0xFC, 0x01}, {0xFC, 0x77}, O::Complete, V::Pass, 0},
       {"speed wrong first byte", ReplyKind::FirstByteEcho, {0xFC, 0x01}, {0xFD, 0x01}, O::Complete, V::Fail, 0},
       {"erase all echoed", ReplyKind::Echo, {0xFC, 0x11}, {0xFC, 0x11}, O::Complete, V::Pass, 0},
@@ -69,10 +69,10 @@ TEST(JudgeAttempt, EveryReplyKind) {
 TEST(ReplySizes, ClearedAndCompletionBytesPerCommand) {
   EXPECT_EQ(ReplyClearBytes(ReplyKind::Echo), 2u);
   EXPECT_EQ(ReplyClearBytes(ReplyKind::TakePicture), 2u);
-  EXPECT_EQ(ReplyClearBytes(ReplyKind::PictureCount), 5u);
+  EXPECT_EQ(ReplyClearBytes(ReplyKind::Count), 5u);
   EXPECT_EQ(ReplyClearBytes(ReplyKind::LiveFrame), 6u);
   EXPECT_EQ(InitialCompletionSize(ReplyKind::FirstByteEcho), 2u);
-  EXPECT_EQ(InitialCompletionSize(ReplyKind::PictureCount), 5u);
+  EXPECT_EQ(InitialCompletionSize(ReplyKind::Count), 5u);
   EXPECT_EQ(InitialCompletionSize(ReplyKind::LiveFrame), 6u);
 }
 
