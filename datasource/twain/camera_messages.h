@@ -6,8 +6,11 @@
 
 inline constexpr UINT WM_CAM_ACQUIRE_BEGIN = WM_APP + 0x100;
 inline constexpr UINT WM_CAM_PICTURE_BEGIN = WM_APP + 0x101;
-// wParam 0: the last pending picture is done; 1: a picture could not be read.
+// wParam 0: the last pending picture is done; 1: a picture could not be read;
+// kAcquireEndedByApplication: the application ended or reset the pending transfers without a
+// transfer finishing them (acted on only while an acquisition shows).
 inline constexpr UINT WM_CAM_ACQUIRE_END = WM_APP + 0x102;
+inline constexpr WPARAM kAcquireEndedByApplication = 2;
 inline constexpr UINT WM_CAM_TRANSFER = WM_APP + 0x103;
 // wParam: percent done; lParam: the picture number (from 0).
 inline constexpr UINT WM_CAM_TRANSFER_PROGRESS = WM_APP + 0x104;

@@ -49,10 +49,6 @@ enum WindowState : int {
   STATE_VIDEO = 3,
 };
 
-// wParam of WM_CAM_ACQUIRE_END when the application itself ended the pending transfers (ended or
-// reset the last one without a transfer finishing it): acted on only while an acquisition shows.
-inline constexpr WPARAM kAcquireEndedByApplication = 2;
-
 inline constexpr int kStateGroups = 6;
 
 // The one camera window of the data source.

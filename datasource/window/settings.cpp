@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "hbapi.h"
 
@@ -136,7 +137,18 @@ WindowSettings& TheWindowSettings() {
   return settings;
 }
 
-bool SettingsFilePath(char (&path)[kSettingsPathSize]) { return SettingsPath(path, kSettingsPathSize); }
+namespace {
+std::string g_settingsOverride;
+}  // namespace
+
+void SetSettingsFileOverride(const char* path) { g_settingsOverride = path ? path : ""; }
+
+bool SettingsFilePath(char (&path)[kSettingsPathSize]) {
+  if (g_settingsOverride.empty()) return SettingsPath(path, kSettingsPathSize);
+  if (g_settingsOverride.size() >= kSettingsPathSize) return false;
+  std::memcpy(path, g_settingsOverride.c_str(), g_settingsOverride.size() + 1);
+  return true;
+}
 
 void ReadSettingsFile(const char* file, const SettingsTargets& targets) {
   const Reader in(file);

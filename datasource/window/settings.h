@@ -27,6 +27,9 @@ WindowSettings& TheWindowSettings();
 // The data source's folder and "\ds.ini". False when the path does not fit the buffer (the
 // defaults apply then, and nothing is written).
 bool SettingsFilePath(char (&path)[kSettingsPathSize]);
+// Another settings file in place of the one beside the module (tests keep their own);
+// null or empty goes back.
+void SetSettingsFileOverride(const char* path);
 
 // Where a read lands.
 struct SettingsTargets {
