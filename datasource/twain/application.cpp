@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "hbapi.h"
+#include "image_info.h"
 #include "pictora_source.h"
 #include "string_ids.h"
 
@@ -102,7 +103,10 @@ BOOL ApplicationStartup(HINSTANCE instance) {
 
 TW_UINT16 NotifyXferReady() {
   const TW_UINT16 rc = Notify(MSG_XFERREADY);
-  if (rc == TWRC_SUCCESS) Pictora().core.SourceState = kState6;
+  if (rc == TWRC_SUCCESS) {
+    Pictora().core.SourceState = kState6;
+    StartAcquisition();
+  }
   return rc;
 }
 

@@ -46,8 +46,19 @@ void SelectAllPicturesIfNone(TW_INT16& pendingXfers) {
   if (pendingXfers == -1) pendingXfers = static_cast<TW_INT16>(SelectedCount);
 }
 
+namespace {
+bool acquisitionEnded = true;
+}  // namespace
+
 void TellCameraWindow(UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == WM_CAM_ACQUIRE_END) acquisitionEnded = true;
   if (const HWND window = Pictora().core.window) SendMessageA(window, msg, wParam, lParam);
+}
+
+void StartAcquisition() { acquisitionEnded = false; }
+
+void EndAcquisitionOnce() {
+  if (!acquisitionEnded) TellCameraWindow(WM_CAM_ACQUIRE_END, kAcquireEndedByApplication, 0);
 }
 
 TW_UINT32 ScaleByPercent(TW_UINT32 a, TW_UINT32 b) { return a * b / 100; }

@@ -40,3 +40,7 @@ TW_UINT16 ImageLayout(TW_UINT16 msg, TW_IMAGELAYOUT& layout, TW_UINT16* conditio
 
 // Sends a camera-window message when there is a window.
 void TellCameraWindow(UINT msg, WPARAM wParam, LPARAM lParam);
+// A new acquisition starts (transfers announced); EndAcquisitionOnce then tells the window its end
+// unless a transfer or a failed fetch already did.
+void StartAcquisition();
+void EndAcquisitionOnce();

@@ -5,7 +5,6 @@
 
 #include "acquire_record.h"
 #include "application.h"
-#include "camera_messages.h"
 #include "image_info.h"
 #include "transfers.h"
 
@@ -207,7 +206,7 @@ TW_UINT16 OnPendingXfers(SourceCore& core, const OperationRecord& op, TW_UINT16*
         PictureCursor = 0;
         core.SourceState = kState5;
         // Skipping the last picture finishes no transfer: the window must still leave its busy state.
-        TellCameraWindow(WM_CAM_ACQUIRE_END, kAcquireEndedByApplication, 0);
+        EndAcquisitionOnce();
         if (core.window) BringWindowToTop(core.window);
       }
       return Succeed(condition);
@@ -217,7 +216,7 @@ TW_UINT16 OnPendingXfers(SourceCore& core, const OperationRecord& op, TW_UINT16*
       DropCurrentPicture();
       core.PendingXfers = -1;
       core.SourceState = kState5;
-      TellCameraWindow(WM_CAM_ACQUIRE_END, kAcquireEndedByApplication, 0);
+      EndAcquisitionOnce();
       return Succeed(condition);
     default:
       return Fail(condition, TWCC_BADPROTOCOL);
