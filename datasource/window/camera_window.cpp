@@ -81,8 +81,9 @@ void RestoreWaitCursor() {
   if (g_waitCursor) SetCursor(LoadCursor(nullptr, IDC_WAIT));
 }
 
+// A click during an acquisition or another camera operation must not re-enable the commands.
 void CellSelectionChanged(HWND) {
-  SetWindowState(STATE_READY);
+  if (!CameraWindowBusy()) SetWindowState(STATE_READY);
   ShowTotals();
 }
 

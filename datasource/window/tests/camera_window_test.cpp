@@ -320,6 +320,10 @@ TEST_F(CameraWindowTest, AcquireListsTheSelectionAndAnnouncesTheTransfers) {
   EXPECT_EQ(Progress(), "Acquiring...");
   EXPECT_FALSE(Enabled(kExitCommand));
   EXPECT_TRUE(CameraWindowBusy());
+  // Selecting while the pictures transfer counts, but gives no command back.
+  SendMessageA(GridCellWindow(0), WM_LBUTTONDOWN, 0, MAKELPARAM(5, 5));
+  EXPECT_EQ(Status(), "Total: 10,  Selected: 4");
+  EXPECT_FALSE(Enabled(kAcquireCommand));
 }
 
 TEST_F(CameraWindowTest, AcquireWithNothingSelectedDoesNothing) {
