@@ -1,6 +1,7 @@
 // A small TWAIN application: opens the source manager, lists the sources, opens one by name,
 // negotiates the pixel type and the transfer count, enables it, routes every message through
-// MSG_PROCESSEVENT and answers the source's notifications. With --xfer it transfers every
+// MSG_PROCESSEVENT and answers the source's notifications (with --ui, until the source asks to
+// be closed). With --xfer it transfers every
 // pending picture, natively (kept as a bitmap file), by memory (strips assembled into a PPM
 // file) or by file (the source writes the TIFF), each file named by the picture's number in
 // the session; without it the acquisition ends without pictures, as --end says. Every triplet
@@ -170,6 +171,7 @@ class Session {
     while (!done && GetMessageA(&msg, nullptr, 0, 0) > 0) {
       if (msg.message == WM_TIMER && msg.wParam == timer) {
         std::printf("timed out waiting for the source\n");
+        ok = false;
         break;
       }
       TW_EVENT event{&msg, MSG_NULL};
@@ -179,7 +181,9 @@ class Session {
         if (event.TWMessage == MSG_XFERREADY) {
           State(6);
           ok = Finish(options);
-          done = true;
+          // A source showing its user interface stays enabled for further acquisitions after
+          // the transfers: the session ends when it asks to be closed.
+          done = !ok || !options.ui;
         } else if (event.TWMessage == MSG_CLOSEDSREQ) {
           done = true;
           ok = true;

@@ -11,6 +11,11 @@
 #include <string>
 #include <vector>
 
+// Pictora.ds and the libraries it binds by ordinal: a test copies them into a folder of its own,
+// where the source reads the ds.ini that test writes.
+inline constexpr const char* kSourceFiles[] = {"\\Pictora.ds", "\\HBTWDS32.dll", "\\HBAPI32.dll", "\\HBUI32.dll",
+                                               "\\HBTIFF32.dll"};
+
 inline std::string ProgramFolder() {
   char path[MAX_PATH];
   GetModuleFileNameA(nullptr, path, MAX_PATH);
@@ -49,3 +54,43 @@ inline DWORD RunTwacquire(const std::string& arguments, const std::string& log, 
   output = text.str();
   return code;
 }
+
+// The lines appear in this order in `log` (others may come between them).
+inline void ExpectLinesInOrder(const std::string& log, const std::vector<std::string>& lines) {
+  std::size_t at = 0;
+  for (const std::string& line : lines) {
+    const std::size_t found = log.find(line + "\n", at);
+    ASSERT_NE(found, std::string::npos) << "missing after offset " << at << ": " << line << "\n" << log;
+    at = found + line.size();
+  }
+}
+
+// A folder of the test's own, under the temporary folder, with a copy of the source and its
+// libraries; whatever the test made is removed at its end, last first.
+class SourceFolder {
+ protected:
+  void MakeSourceFolder(const std::string& name) {
+    char temp[MAX_PATH];
+    GetTempPathA(MAX_PATH, temp);
+    folder_ = std::string(temp) + name;
+    Created(folder_);
+    for (const char* file : kSourceFiles) Copied(ProgramFolder() + file, folder_ + file);
+  }
+  void RemoveMade() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+      if (!DeleteFileA(it->c_str())) RemoveDirectoryA(it->c_str());
+    }
+    made_.clear();
+  }
+  void Created(const std::string& path) {
+    CreateDirectoryA(path.c_str(), nullptr);
+    made_.push_back(path);
+  }
+  void Copied(const std::string& from, const std::string& to) {
+    ASSERT_TRUE(CopyFileA(from.c_str(), to.c_str(), FALSE)) << from;
+    made_.push_back(to);
+  }
+
+  std::string folder_;
+  std::vector<std::string> made_;
+};

@@ -5,13 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "twacquire_run.h"
 
 namespace {
-
-constexpr const char* kFiles[] = {"\\Pictora.ds", "\\HBTWDS32.dll", "\\HBAPI32.dll", "\\HBTIFF32.dll"};
 
 class TwacquireTest : public ::testing::Test {
  protected:
@@ -21,7 +20,7 @@ class TwacquireTest : public ::testing::Test {
     folder_ = std::string(temp) + "twacquire_" + testing::UnitTest::GetInstance()->current_test_info()->name();
     CreateDirectoryA(folder_.c_str(), nullptr);
     // The source and the libraries it binds by ordinal.
-    for (const char* name : kFiles) {
+    for (const char* name : kSourceFiles) {
       ASSERT_TRUE(CopyFileA((ProgramFolder() + name).c_str(), (folder_ + name).c_str(), FALSE)) << name;
     }
     const std::string ini = folder_ + "\\ds.ini";
@@ -30,7 +29,7 @@ class TwacquireTest : public ::testing::Test {
     SetEnvironmentVariableA("TWAINSM_SOURCE_DIR", folder_.c_str());
   }
   void TearDown() override {
-    for (const char* name : kFiles) DeleteFileA((folder_ + name).c_str());
+    for (const char* name : kSourceFiles) DeleteFileA((folder_ + name).c_str());
     DeleteFileA((folder_ + "\\ds.ini").c_str());
     for (int run = 0; run < runs_; ++run) DeleteFileA(LogFile(run).c_str());
     RemoveDirectoryA(folder_.c_str());
@@ -42,15 +41,7 @@ class TwacquireTest : public ::testing::Test {
     return RunTwacquire(arguments, LogFile(runs_++), log_);
   }
 
-  // The lines appear in this order (others may come between them).
-  void ExpectInOrder(const std::vector<std::string>& lines) {
-    std::size_t at = 0;
-    for (const std::string& line : lines) {
-      const std::size_t found = log_.find(line + "\n", at);
-      ASSERT_NE(found, std::string::npos) << "missing after offset " << at << ": " << line << "\n" << log_;
-      at = found + line.size();
-    }
-  }
+  void ExpectInOrder(const std::vector<std::string>& lines) { ExpectLinesInOrder(log_, lines); }
 
   std::string LogFile(int run) const { return folder_ + "\\log" + std::to_string(run) + ".txt"; }
 
@@ -136,10 +127,32 @@ TEST_F(TwacquireTest, TransfersWithNothingSelectedAreCancelled) {
   }
 }
 
-TEST_F(TwacquireTest, InterfaceCannotOpenYetAndTheSourceStaysOpen) {
-  EXPECT_EQ(Run("--source \"Pictora Test\" --ui"), 1u) << log_;
-  ExpectInOrder({"state 4", "DS  DG_CONTROL DAT_USERINTERFACE MSG_ENABLEDS -> TWRC_FAILURE cc=2",
-                 "DSM DG_CONTROL DAT_IDENTITY MSG_CLOSEDS -> TWRC_SUCCESS", "state 3", "failed"});
+// In QA mode the source opens its window on the samples, selects the configured picture and
+// presses Acquire by itself. An application that resets the transfers instead of taking them
+// still ends the window's acquisition, and the source asks to be closed.
+TEST_F(TwacquireTest, InterfaceInQaModeAsksToBeClosedAfterAReset) {
+  const std::string ini = folder_ + "\\ds.ini";
+  for (const auto& [section, key, value] : {std::tuple{"DEVICE", "Demo", "1"}, std::tuple{"QA", "QA", "1"},
+                                            std::tuple{"QA", "Samples", "1"}, std::tuple{"QA", "Sample[0]", "2"}}) {
+    ASSERT_TRUE(WritePrivateProfileStringA(section, key, value, ini.c_str()));
+  }
+  // The five sample thumbnails the window shows in demonstration mode.
+  const std::string thumbs = folder_ + "\\thumb";
+  CreateDirectoryA(thumbs.c_str(), nullptr);
+  std::vector<std::string> copied;
+  for (int n = 0; n < 5; ++n) {
+    const std::string name = "\\thumb\\" + std::to_string(n) + ".jpg";
+    if (CopyFileA((ProgramFolder() + name).c_str(), (folder_ + name).c_str(), FALSE)) copied.push_back(folder_ + name);
+  }
+  const DWORD code = copied.size() == 5 ? Run("--source \"Pictora Test\" --ui --timeout 120000") : 0xFFFFFFFFu;
+  for (const std::string& file : copied) DeleteFileA(file.c_str());
+  RemoveDirectoryA(thumbs.c_str());
+  ASSERT_EQ(copied.size(), 5u) << "samples missing beside the test program";
+  EXPECT_EQ(code, 0u) << log_;
+  ExpectInOrder({"DS  DG_CONTROL DAT_USERINTERFACE MSG_ENABLEDS -> TWRC_SUCCESS", "state 5", "TWMessage MSG_XFERREADY",
+                 "pending 1", "DS  DG_CONTROL DAT_PENDINGXFERS MSG_RESET -> TWRC_SUCCESS", "pending 0", "state 5",
+                 "TWMessage MSG_CLOSEDSREQ", "DS  DG_CONTROL DAT_USERINTERFACE MSG_DISABLEDS -> TWRC_SUCCESS",
+                 "state 4", "DSM DG_CONTROL DAT_IDENTITY MSG_CLOSEDS -> TWRC_SUCCESS", "state 3", "done"});
 }
 
 TEST_F(TwacquireTest, UnknownSourceIsRefusedByTheManager) {
