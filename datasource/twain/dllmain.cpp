@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "application.h"
+#include "camera_monitor.h"
 #include "image_info.h"
 #include "picture_transfer.h"
 #include "serial_port.h"
@@ -24,6 +25,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     ReadAllSettings();
     SetPictureReader(ReadForTransfer);
     SetPictureCounter(CountPicturesForTransfer);
+    SetCameraWindowOpener(OpenCameraWindowAndConnect);
   }
   return TRUE;
 }
