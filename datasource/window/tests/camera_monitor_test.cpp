@@ -28,6 +28,7 @@
 #include "serial_port.h"
 #include "settings.h"
 #include "sim_client.h"
+#include "still_channel.h"
 #include "still_bridge_wire.h"
 
 namespace {
@@ -208,20 +209,40 @@ void SetBridge(int port) {
   SetEnvironmentVariableA("PICTORA_STILL_BRIDGE", bridge);
 }
 
-void SetStreamRunning(DWORD value) {
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kStreamKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  RegSetValueExA(key, "StreamRunning", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
-  RegCloseKey(key);
-}
+// The capture driver's "StreamRunning" set to 1 for this process alone: HKEY_LOCAL_MACHINE is
+// mapped to a key of its own while this lives, so no other test of the shared prefix sees it.
+class StreamRunningHere {
+ public:
+  StreamRunningHere() : root_("Software\\PictoraMonitorTest\\" + std::to_string(GetCurrentProcessId())) {
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, root_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &machine_,
+                        nullptr) != ERROR_SUCCESS) {
+      return;
+    }
+    HKEY parameters = nullptr;
+    if (RegCreateKeyExA(machine_, kStreamKey, 0, nullptr, 0, KEY_WRITE, nullptr, &parameters, nullptr) !=
+        ERROR_SUCCESS) {
+      return;
+    }
+    const DWORD running = 1;
+    const LONG set = RegSetValueExA(parameters, "StreamRunning", 0, REG_DWORD,
+                                    reinterpret_cast<const BYTE*>(&running), sizeof running);
+    RegCloseKey(parameters);
+    ok_ = set == ERROR_SUCCESS && RegOverridePredefKey(HKEY_LOCAL_MACHINE, machine_) == ERROR_SUCCESS;
+  }
+  ~StreamRunningHere() {
+    RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
+    if (machine_) RegCloseKey(machine_);
+    RegDeleteTreeA(HKEY_CURRENT_USER, root_.c_str());
+  }
+  StreamRunningHere(const StreamRunningHere&) = delete;
+  StreamRunningHere& operator=(const StreamRunningHere&) = delete;
+  bool ok() const { return ok_; }
 
-void ClearStreamRunning() {
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kStreamKey, 0, KEY_WRITE, &key) != ERROR_SUCCESS) return;
-  RegDeleteValueA(key, "StreamRunning");
-  RegCloseKey(key);
-}
+ private:
+  std::string root_;
+  HKEY machine_ = nullptr;
+  bool ok_ = false;
+};
 
 // --- Fixtures --------------------------------------------------------------------------------
 
@@ -354,10 +375,13 @@ TEST_F(MonitorSimTest, FailedOpeningRetriesThenWaitsForTheCamera) {
 // while it runs takes the window to not connected; one tick after it stops the window is ready.
 TEST_F(MonitorSimTest, VideoStreamKeepsTheWindowNotConnected) {
   ASSERT_NO_FATAL_FAILURE(ControlOk("add 2"));
-  ASSERT_NO_FATAL_FAILURE(SetStreamRunning(1));
-  Open();
-  ClearStreamRunning();
-  ASSERT_NE(window_, nullptr);
+  {
+    StreamRunningHere stream;
+    ASSERT_TRUE(stream.ok());
+    ASSERT_EQ(IsVideoStreamRunning(), 1u);
+    ASSERT_NO_FATAL_FAILURE(Open());
+  }
+  ASSERT_EQ(IsVideoStreamRunning(), 0u) << "the value was seen here only";
   ASSERT_EQ(g_boxes.texts.size(), 1u);
   EXPECT_EQ(g_boxes.texts[0].rfind("Transmission problem", 0), 0u) << g_boxes.texts[0];
   EXPECT_EQ(PictureCount, 0);
@@ -368,10 +392,12 @@ TEST_F(MonitorSimTest, VideoStreamKeepsTheWindowNotConnected) {
   ASSERT_NO_FATAL_FAILURE(Open());
   ASSERT_TRUE(g_boxes.texts.empty());
   ASSERT_EQ(PictureCount, 2);
-  ASSERT_NO_FATAL_FAILURE(SetStreamRunning(1));
   const int requests = CameraRequests();
-  Tick();
-  ClearStreamRunning();
+  {
+    StreamRunningHere stream;
+    ASSERT_TRUE(stream.ok());
+    Tick();
+  }
   EXPECT_EQ(EnabledCommands(window_), kOnlyExit);
   EXPECT_EQ(ConnectCountdown, 1);
   EXPECT_EQ(CameraRequests(), requests) << "the still channel is left alone";
@@ -417,6 +443,24 @@ TEST_F(MonitorSimTest, UnplugAndReplugEmptyAndRefillTheGrid) {
   EXPECT_EQ(EnabledCells(), 3);
   EXPECT_EQ(Totals(window_), "Total: 3,  Selected: 0");
   EXPECT_EQ(EnabledCommands(window_), kReadyNoneSelected);
+}
+
+// A camera pulled out while the monitor counts down to its connection does not make the window
+// ready when the countdown would have ended.
+TEST_F(MonitorSimTest, UnplugWhileConnectingKeepsTheWindowNotConnected) {
+  ASSERT_NO_FATAL_FAILURE(OpenWith(1));
+  ASSERT_NO_FATAL_FAILURE(ControlOk("unplug"));
+  Tick();
+  ASSERT_NO_FATAL_FAILURE(ControlOk("plug"));
+  Tick();
+  ASSERT_TRUE(IsWindowVisible(MonitorBusyBox().Window()));
+  ASSERT_NO_FATAL_FAILURE(ControlOk("unplug"));
+  Tick();
+  EXPECT_FALSE(IsWindowVisible(MonitorBusyBox().Window()));
+  for (int t = 0; t < kConnectTicks; ++t) Tick();
+  EXPECT_EQ(EnabledCommands(window_), kOnlyExit);
+  EXPECT_EQ(Totals(window_), "Not Connected");
+  EXPECT_EQ(ConnectCountdown, 0);
 }
 
 // Pictures taken on the camera appear at the next tick; erased ones go from the end; erasing
@@ -474,7 +518,7 @@ TEST_F(MonitorSimTest, TickWhileBusyChangesNothing) {
 
 // --- More pictures than the table holds ---------------------------------------------------------
 
-// A still-picture bridge answering a count of 1100 and refusing every picture quickly.
+// A still-picture bridge answering a count it is given and refusing every picture quickly.
 class ScriptedBridge {
  public:
   ScriptedBridge() {
@@ -498,8 +542,7 @@ class ScriptedBridge {
   int Port() const { return port_; }
   int HighestPictureAsked() const { return highest_; }
   int PictureRequests() const { return pictureRequests_; }
-
-  static constexpr int kCount = 1100;
+  void SetCount(int count) { count_ = count; }
 
  private:
   static bool ReadAll(SOCKET s, void* data, int size) {
@@ -534,8 +577,8 @@ class ScriptedBridge {
         std::vector<std::uint8_t> out(request.outLength, 0);
         if (request.op == static_cast<std::uint8_t>(stillbridge::Op::Control)) {
           if (request.code == stillbridge::kIoctlPictureCount && out.size() >= 2) {
-            out[0] = kCount & 0xFF;
-            out[1] = kCount >> 8;
+            out[0] = static_cast<std::uint8_t>(count_ & 0xFF);
+            out[1] = static_cast<std::uint8_t>(count_ >> 8);
           } else if (request.code == stillbridge::kIoctlVendorRequest &&
                      input[0] == stillbridge::kVendorPictureInfo && !out.empty()) {
             const int index = input[1] | (input[2] << 8);
@@ -557,27 +600,37 @@ class ScriptedBridge {
   std::thread thread_;
   std::atomic<int> highest_{-1};
   std::atomic<int> pictureRequests_{0};
+  std::atomic<int> count_{0};
+};
+
+// The window against a scripted bridge of its own.
+class MonitorBridgeTest : public MonitorWindowTest {
+ protected:
+  void SetUp() override {
+    MonitorWindowTest::SetUp();
+    WriteDsIni(0);
+    ASSERT_NE(bridge_.Port(), 0);
+    SetBridge(bridge_.Port());
+  }
+  ScriptedBridge bridge_;
 };
 
 // The count is cut to the table's 1024 before any entry is touched, at opening and in the
 // monitor: no picture beyond the table is asked for.
-TEST_F(MonitorWindowTest, CountAboveTheTableIsLimited) {
-  WriteDsIni(0);
-  ScriptedBridge bridge;
-  ASSERT_NE(bridge.Port(), 0);
-  SetBridge(bridge.Port());
+TEST_F(MonitorBridgeTest, CountAboveTheTableIsLimited) {
+  bridge_.SetCount(1100);
   ASSERT_NO_FATAL_FAILURE(Open());
   ASSERT_EQ(g_boxes.texts.size(), 1u) << "the last thumbnail could not be read";
   EXPECT_EQ(g_boxes.texts[0].rfind("Transmission problem", 0), 0u);
   EXPECT_EQ(PictureCount, kPictureTableSize);
-  EXPECT_EQ(bridge.PictureRequests(), kPictureTableSize);
-  EXPECT_EQ(bridge.HighestPictureAsked(), kPictureTableSize - 1);
+  EXPECT_EQ(bridge_.PictureRequests(), kPictureTableSize);
+  EXPECT_EQ(bridge_.HighestPictureAsked(), kPictureTableSize - 1);
   EXPECT_EQ(IsPicturePresent(kPictureTableSize - 1), 1);
 
-  // The monitor connects (the opening failed) and polls: 1100 is 1024, nothing to add.
+  // The monitor connects (the opening failed) and polls: 1100 counts as 1024, nothing to add.
   for (int t = 0; t <= kConnectTicks + 1; ++t) Tick();
   EXPECT_EQ(PictureCount, kPictureTableSize);
-  EXPECT_EQ(bridge.PictureRequests(), kPictureTableSize);
+  EXPECT_EQ(bridge_.PictureRequests(), kPictureTableSize);
 }
 
 // --- The busy box -------------------------------------------------------------------------------
@@ -639,6 +692,24 @@ TEST(BusyBoxTest, DotsGrowByOneCopyPerPaintAndStartAgainAfterThirteen) {
   }
   box.Destroy();
   EXPECT_FALSE(box.Exists());
+}
+
+// A failed last thumbnail makes the attempt fail; Retry starts again from an empty table, so
+// no picture of the first attempt stays behind a smaller count.
+TEST_F(MonitorBridgeTest, RetryAfterAFailedReadStartsFromAnEmptyTable) {
+  bridge_.SetCount(3);
+  g_boxes.answers = {IDRETRY, IDCANCEL};
+  g_boxes.onBox = [&] {
+    EXPECT_EQ(IsPicturePresent(2), g_boxes.texts.size() == 1 ? 1 : 0);
+    bridge_.SetCount(1);
+  };
+  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_EQ(g_boxes.texts.size(), 2u);
+  EXPECT_EQ(PictureCount, 1);
+  EXPECT_EQ(IsPicturePresent(0), 1);
+  EXPECT_EQ(IsPicturePresent(1), 0);
+  EXPECT_EQ(IsPicturePresent(2), 0);
+  EXPECT_EQ(bridge_.PictureRequests(), 4);
 }
 
 }  // namespace
