@@ -233,6 +233,7 @@ class StreamRunningHere {
     RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
     if (machine_) RegCloseKey(machine_);
     RegDeleteTreeA(HKEY_CURRENT_USER, root_.c_str());
+    RegDeleteKeyA(HKEY_CURRENT_USER, "Software\\PictoraMonitorTest");  // only when no other run uses it
   }
   StreamRunningHere(const StreamRunningHere&) = delete;
   StreamRunningHere& operator=(const StreamRunningHere&) = delete;
@@ -258,6 +259,7 @@ class MonitorWindowTest : public testing::Test {
     if (window_ && IsWindow(window_)) DestroyWindow(window_);
     SetMessageBoxProc(nullptr);
     SetSettingsFileOverride(nullptr);
+    DeleteFileA(SettingsFile().c_str());
     SetEnvironmentVariableA("PICTORA_STILL_BRIDGE", nullptr);
   }
   // Opens the window; only the test's own ticks reach the monitor afterwards.
