@@ -347,6 +347,26 @@ TEST_F(MonitorSimTest, ThirtyPicturesScrollTheGridAfterTheTwentyFourth) {
   EXPECT_EQ(Totals(window_), "Total: 30,  Selected: 0");
   EXPECT_EQ(EnabledCommands(window_), kReadyNoneSelected);
   EXPECT_TRUE(IsWindowEnabled(GetDlgItem(window_, kScrollBarId))) << "five rows";
+
+  // Later pictures: one more with the last cell taken scrolls to a new row; with room in the
+  // last row it goes to the first empty cell; erasing scrolls back to the bottom.
+  struct Step {
+    const char* control;
+    int count, first, shown, position;
+  } steps[] = {
+      {"add 1", 31, 12, 19, 6},
+      {"add 1", 32, 12, 20, 6},
+      {"erase last", 31, 12, 19, 6},
+      {"erase last", 30, 6, 24, 5},
+  };
+  for (const Step& s : steps) {
+    ASSERT_NO_FATAL_FAILURE(ControlOk(s.control));
+    Tick();
+    EXPECT_EQ(PictureCount, s.count) << s.control << " to " << s.count;
+    EXPECT_EQ(CellPictures(), Showing(s.first, s.shown)) << s.control << " to " << s.count;
+    EXPECT_EQ(EnabledCells(), s.shown) << s.control << " to " << s.count;
+    EXPECT_EQ(GetScrollPos(GetDlgItem(window_, kScrollBarId), SB_CTL), s.position) << s.control << " to " << s.count;
+  }
 }
 
 // Without a camera the opening asks Retry or Cancel; Cancel leaves the window open and not
