@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Takes the camera window's screenshots: starts Xvfb and a camera simulator, runs the screenshot
+# program under wine64 with the X11 driver in a copy of the build tree's prefix (the tree's own
+# keeps the null driver for the tests), and turns the bitmaps it writes into PNG files.
+#   take_screenshots.sh WINE_TEST BIN_DIR CAMSIMD OUT_DIR
+# WINE_TEST is the build tree's wine-test (for its prefix), BIN_DIR holds camera_screenshots.exe
+# and the libraries it binds, OUT_DIR receives the PNG files (and keeps the prefix copy for the
+# next run).
+set -euo pipefail
+
+wine_test=$1 bin=$2 camsimd=$3 out=$4
+
+fail() {
+  echo "screenshots: $*" >&2
+  exit 1
+}
+
+command -v Xvfb >/dev/null || fail "Xvfb is missing (scripts/bootstrap installs xvfb)"
+command -v convert >/dev/null || fail "ImageMagick's convert is missing (scripts/bootstrap installs imagemagick)"
+wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+[ -x "$wine64" ] || fail "wine64 is missing (scripts/bootstrap installs it)"
+[ -x "$camsimd" ] || fail "camsimd not found at '$camsimd': build the native tree's camsimd (or set CAMSIMD)"
+[ -f "$bin/camera_screenshots.exe" ] || fail "no camera_screenshots.exe in $bin"
+
+mkdir -p "$out"
+work=$out/work
+rm -rf "$work"
+mkdir -p "$work"
+
+xvfb_pid= camsimd_pid=
+export WINEPREFIX=$out/prefix WINEARCH=win64 WINEDEBUG=-all
+cleanup() {
+  "$wineserver" -k 2>/dev/null || true
+  [ -n "$camsimd_pid" ] && kill "$camsimd_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# The prefix: a copy of the tree's own, made once, with the X11 driver.
+if [ ! -f "$WINEPREFIX/.ready" ]; then
+  source_prefix=$("$wine_test" --prefix)
+  # Made on first use of the tree's launcher.
+  [ -f "$source_prefix/.ready" ] || "$wine_test" cmd /c exit >/dev/null 2>&1 || true
+  [ -f "$source_prefix/.ready" ] || fail "no Wine prefix at $source_prefix"
+  rm -rf "$WINEPREFIX"
+  cp -a "$source_prefix" "$WINEPREFIX"
+  rm -f "$WINEPREFIX/.ready"
+  "$wine64" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d x11 /f >/dev/null 2>&1
+  # No window manager runs on Xvfb: Wine draws the captions and frames into the windows itself.
+  "$wine64" reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >/dev/null 2>&1
+  "$wineserver" -w
+  touch "$WINEPREFIX/.ready"
+fi
+
+# A display of our own: the first number without a server.
+display=
+for n in $(seq 90 140); do
+  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
+    display=$n
+    break
+  fi
+done
+[ -n "$display" ] || fail "no free X display number"
+Xvfb ":$display" -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 1 200); do
+  [ -e "/tmp/.X11-unix/X$display" ] && break
+  kill -0 "$xvfb_pid" 2>/dev/null || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+  sleep 0.05
+done
+[ -e "/tmp/.X11-unix/X$display" ] || fail "Xvfb did not open display :$display within 10 s"
+export DISPLAY=:$display
+
+# The camera: eight pictures, so that the grid fills half way.
+"$camsimd" --pictures 8 </dev/null >"$work/camsimd.out" 2>"$work/camsimd.err" &
+camsimd_pid=$!
+for _ in $(seq 1 200); do
+  grep -qx ready "$work/camsimd.out" 2>/dev/null && break
+  kill -0 "$camsimd_pid" 2>/dev/null || fail "camsimd exited: $(cat "$work/camsimd.err")"
+  sleep 0.05
+done
+grep -qx ready "$work/camsimd.out" || fail "camsimd did not say ready within 10 s"
+bridge=$(sed -n 's/^bridge //p' "$work/camsimd.out" | head -n1)
+control=$(sed -n 's/^control //p' "$work/camsimd.out" | head -n1)
+
+# The program beside the libraries it binds; it keeps its settings file in the work folder.
+rm -f "$out"/*.png
+# Bounded: a box waiting for an answer nobody gives must not hold the build.
+PICTORA_STILL_BRIDGE=127.0.0.1:$bridge timeout 300 "$wine64" "$bin/camera_screenshots.exe" "$control" \
+  "Z:$(echo "$work" | tr / '\\')" >"$work/program.log" 2>&1 || {
+  cat "$work/program.log" >&2
+  fail "camera_screenshots.exe failed"
+}
+cat "$work/program.log"
+
+count=0
+for bmp in "$work"/*.bmp; do
+  [ -e "$bmp" ] || continue
+  convert "$bmp" "$out/$(basename "${bmp%.bmp}").png"
+  count=$((count + 1))
+done
+[ "$count" -gt 0 ] || fail "the program wrote no pictures"
+echo "screenshots: $count pictures in $out"
