@@ -41,8 +41,11 @@ inline DWORD RunTwacquire(const std::string& arguments, const std::string& log, 
   line.push_back('\0');
   DWORD code = 0xFFFFFFFF;
   if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &process)) {
-    // Generous: Wine on a loaded machine starts a process slowly.
-    EXPECT_EQ(WaitForSingleObject(process.hProcess, 240000), WAIT_OBJECT_0);
+    // Generous: Wine on a loaded machine starts a process slowly. One still running after that
+    // waits for something that will not come (a box nobody answers): it must not outlive the test.
+    const DWORD waited = WaitForSingleObject(process.hProcess, 240000);
+    EXPECT_EQ(waited, WAIT_OBJECT_0);
+    if (waited != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 0xFFFFFFFF);
     GetExitCodeProcess(process.hProcess, &code);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
