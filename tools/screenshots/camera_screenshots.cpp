@@ -3,7 +3,7 @@
 // bridge (PICTORA_STILL_BRIDGE). The program stands for the data source's module (the
 // resources are linked in) and drives the real window as a user and the camera would:
 //   1-opening       thumbnails half read, "Reading thumbnail ..." with its progress fill
-//   2-selection     ready, three pictures selected (a click, another, a shift-click)
+//   2-selection     ready, four pictures outlined in red (a click, another, a shift-click)
 //   3-not-connected the camera unplugged: the grid empties, "Not Connected"
 //   4-busy-box      plugged in again: the "Status" box with its growing dots over the window
 // Each picture is the windows' own pixels, written as a 24-bit bitmap file into OUT_DIR.
@@ -165,7 +165,6 @@ void ClickCell(int k, bool shift) {
   SendMessageA(cell, WM_LBUTTONUP, keys & ~MK_LBUTTON, MAKELPARAM(10, 10));
 }
 
-constexpr int kCameraPictures = 8;
 constexpr DWORD kDeadlineMs = 60000;  // generous: Wine on a loaded machine
 
 }  // namespace
@@ -195,7 +194,9 @@ int main(int argc, char** argv) {
     Fail("the camera window did not open");
     return 1;
   }
-  if (PictureCount != kCameraPictures) Fail("the window holds " + std::to_string(PictureCount) + " pictures");
+  // The selection below needs six pictures in the first row.
+  const int pictures = PictureCount;
+  if (pictures < 6) Fail("the window holds " + std::to_string(pictures) + " pictures");
   if (!g_openingCaptured) Fail("no picture of the opening half way");
 
   // A click, another, and a shift-click that fills the gap back to the last one selected.
@@ -223,7 +224,7 @@ int main(int argc, char** argv) {
                               kDeadlineMs);
   if (!dots || !Capture({window, box.Window()}, "4-busy-box")) Fail("busy box");
   // And the pictures come back.
-  if (!PumpUntil([&] { return PictureCount == kCameraPictures && !IsWindowVisible(box.Window()); }, kDeadlineMs)) {
+  if (!PumpUntil([&] { return PictureCount == pictures && !IsWindowVisible(box.Window()); }, kDeadlineMs)) {
     Fail("the pictures did not come back");
   }
 

@@ -72,7 +72,7 @@ done
 [ -e "/tmp/.X11-unix/X$display" ] || fail "Xvfb did not open display :$display within 10 s"
 export DISPLAY=:$display
 
-# The camera: eight pictures, so that the grid fills half way.
+# The camera: eight pictures, more than a row of the grid and less than all of it.
 "$camsimd" --pictures 8 </dev/null >"$work/camsimd.out" 2>"$work/camsimd.err" &
 camsimd_pid=$!
 for _ in $(seq 1 200); do
