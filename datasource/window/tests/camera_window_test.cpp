@@ -168,7 +168,7 @@ TEST_F(CameraWindowTest, TemplatePlacesEveryControlAtItsDialogUnits) {
   for (int id : {kSelectAllCommand, kDeselectAllCommand, kAcquireCommand, kExitCommand, kControlCommand,
                  kSetupCommand, kSnapshotCommand, kVideoCommand}) {
     ASSERT_NE(Item(id), nullptr) << id;
-    EXPECT_FALSE(IsWindowVisible(Item(id))) << id;
+    EXPECT_EQ(GetWindowLongA(Item(id), GWL_STYLE) & WS_VISIBLE, 0) << id;
   }
 }
 
