@@ -105,6 +105,12 @@ void ApplyScrollPosition(int position) {
   }
 }
 
+// The window's own Acquire is hidden: the focus ends on the palette's.
+void FocusAcquire() {
+  SetFocus(GetDlgItem(g_window->window, kAcquireCommand));
+  g_window->palette.FocusCommand(kAcquireCommand);
+}
+
 void ShowReady() {
   SetWaitCursor(false);
   SetWindowState(g_window->video ? STATE_VIDEO : STATE_READY);
@@ -151,9 +157,10 @@ void OnInitDialog(HWND window) {
 
   SetAdjustments(AcquireRecord.adjust);
   hbCenterWindow(nullptr, window);
+  if (g_window->palette.Create(Instance(), window)) g_window->palette.PlaceBeside();
   ClearPictureTable();
   PictureCount = 0;
-  SetFocus(GetDlgItem(window, kAcquireCommand));
+  FocusAcquire();
   SetConnected(0);
   SetIcons(window);
   g_window->connected = 0;
@@ -245,6 +252,9 @@ INT_PTR CALLBACK CameraDialogProc(HWND window, UINT message, WPARAM wParam, LPAR
         ScrollGrid(LOWORD(wParam), static_cast<short>(HIWORD(wParam)));
       }
       return TRUE;
+    case WM_MOVE:
+      g_window->palette.Dock();
+      return FALSE;
     case WM_TIMER:
       if (g_timerHook) g_timerHook(window, wParam);
       return TRUE;
@@ -436,7 +446,9 @@ void SetWindowState(int state) {
     if (g_window->stateCache[g] == values[g]) continue;
     g_window->stateCache[g] = values[g];
     for (const int id : kGroupIds[g]) {
-      if (id != 0) EnableItem(id, values[g]);
+      if (id == 0) continue;
+      EnableItem(id, values[g]);
+      g_window->palette.EnableCommand(id, values[g]);
     }
   }
   if (const HMENU menu = GetSystemMenu(g_window->window, FALSE)) {
@@ -489,7 +501,7 @@ void ExitCameraWindow() {
   ShowProgressText(119, -1);
   if (AskQuestion(114, 136, MB_ICONQUESTION | MB_YESNO) != IDYES) {
     ShowProgressText(115, -1);
-    SetFocus(GetDlgItem(g_window->window, kAcquireCommand));
+    FocusAcquire();
     return;
   }
   if (g_window->video) {

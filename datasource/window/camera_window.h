@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "command_palette.h"
+
 class PictureCell;
 
 inline constexpr WORD kCameraWindowTemplate = 500;
@@ -53,6 +55,7 @@ inline constexpr int kStateGroups = 6;
 
 // The one camera window of the data source.
 struct CameraWindow {
+  CommandPalette palette;  // created with the window, gone with it
   HWND window = nullptr;
   std::int32_t connected = 0;  // 1 after a successful connection
   std::int32_t video = 0;      // 1 while PC-camera video is shown

@@ -4,12 +4,26 @@ find_program(PICTORA_HOST_CXX NAMES c++ g++ clang++ HINTS /usr/bin REQUIRED)
 set(image_dir ${CMAKE_CURRENT_BINARY_DIR}/images)
 set(pictora_image_files ${image_dir}/camera.ico ${image_dir}/top.ico ${image_dir}/bottom.ico
                         ${image_dir}/hand.cur ${image_dir}/logo.bmp)
-add_custom_command(OUTPUT ${pictora_image_files}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${image_dir}
-  COMMAND ${PICTORA_HOST_CXX} -std=c++20 -O1 -o ${image_dir}/draw_images ${CMAKE_CURRENT_LIST_DIR}/draw_images.cpp
-  COMMAND ${image_dir}/draw_images ${image_dir}
-  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/draw_images.cpp
-  COMMENT "Images of Pictora.ds")
+# Builds the drawing program <program>.cpp of this folder for the build machine and runs it into
+# image_dir; the files it writes follow the comment.
+function(pictora_drawn_images program comment)
+  add_custom_command(OUTPUT ${ARGN}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${image_dir}
+    COMMAND ${PICTORA_HOST_CXX} -std=c++20 -O1 -o ${image_dir}/${program} ${CMAKE_CURRENT_LIST_DIR}/${program}.cpp
+    COMMAND ${image_dir}/${program} ${image_dir}
+    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/${program}.cpp
+    COMMENT "${comment}")
+endfunction()
+pictora_drawn_images(draw_images "Images of Pictora.ds" ${pictora_image_files})
+# The command palette's 32 button faces: caption plus U (up), D (pressed), F (focus), X (greyed).
+set(palette_files "")
+foreach(command SELALL DSELALL ACQUIRE CTRL SNAP VIDEO EXIT SETUP)
+  foreach(face U D F X)
+    list(APPEND palette_files ${image_dir}/${command}${face}.bmp)
+  endforeach()
+endforeach()
+pictora_drawn_images(draw_palette "Command palette buttons of Pictora.ds" ${palette_files})
+list(APPEND pictora_image_files ${palette_files})
 add_custom_target(pictora_images DEPENDS ${pictora_image_files})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/images.rc.in ${image_dir}/images.rc @ONLY)
 set(PICTORA_IMAGES ${image_dir}/images.rc)

@@ -15,6 +15,7 @@
 #include "picture_table.h"
 #include "pictora_source.h"
 #include "settings.h"
+#include "window_fixture.h"
 
 namespace {
 
@@ -84,28 +85,11 @@ class CameraWindowTest : public testing::Test {
   void TearDown() override {
     if (window_) DestroyWindow(window_);
     Pump();
-    Pictora().core.window = nullptr;
-    Pictora().core.PendingXfers = -1;
-    SetSourceManagerEntry(nullptr);
-    SetMessageBoxProc(nullptr);
-    SetSettingsFileOverride(nullptr);
-    DeleteFileA(settings_.c_str());
-    TheApp().qa = 0;
-    TheApp().connected = 0;
+    ReleaseWindowSeams(settings_.c_str());
   }
 
   // A connected camera with pictures 0 .. count-1 bound to the grid as opening leaves it.
-  void Connect(int count) {
-    for (int n = 0; n < count; ++n) SetPicturePresent(n, 1);
-    PictureCount = count;
-    for (int k = 0; k < kGridCells && k < count; ++k) {
-      GridCell(k)->SetPicture(k);
-      EnableWindow(GridCellWindow(k), TRUE);
-    }
-    UpdateScrollRange(count);
-    SetConnected(1);
-    SetWindowState(STATE_READY);
-  }
+  void Connect(int count) { ConnectGridPictures(count); }
 
   HWND Item(int id) const { return GetDlgItem(window_, id); }
   bool Enabled(int id) const { return IsWindowEnabled(Item(id)) != FALSE; }
