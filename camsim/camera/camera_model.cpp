@@ -12,9 +12,6 @@ namespace {
 
 constexpr int kStoreQuality = 2;
 constexpr std::size_t kSerialLogRecords = 4096;
-// The viewfinder frame the serial live mode sends.
-constexpr int kLiveWidth = 176;
-constexpr int kLiveHeight = 144;
 
 }  // namespace
 
@@ -437,19 +434,47 @@ std::optional<std::uint32_t> CameraModel::TakeLiveLength() {
 }
 
 std::vector<std::uint8_t> CameraModel::LiveFrame() {
+  int n;
+  StillSize size;
+  RgbImage shrunk;
+  std::uint32_t captures;
   {
     std::lock_guard guard(lock_);
-    if (!liveFrame_.empty()) return liveFrame_;
+    n = shots_;
+    size = NextShotSize();
+    if (liveSceneFor_ == n) shrunk = liveScene_;
+    captures = liveCaptures_;
   }
-  const RgbImage scene = options_.scenes(0, kLiveWidth, kLiveHeight);
-  EncodeOptions options;
-  options.width = kLiveWidth;
-  options.height = kLiveHeight;
-  std::vector<std::uint8_t> stream;
-  if (!scene.Valid() || EncodePicture(scene, options, stream) != EncodeError::None) stream.clear();
+  if (!shrunk.Valid()) {
+    // The scene at the size the shutter prepares it, which the scene source has made already.
+    const FrameSize frame = StillStreamSize(size);
+    const RgbImage scene = options_.scenes(n, frame.width, frame.height);
+    shrunk = scene.Valid() ? Resize(scene, kLiveFrameWidth, kLiveFrameHeight) : RgbImage{};
+    if (!shrunk.Valid()) {
+      shrunk = RgbImage{kLiveFrameWidth, kLiveFrameHeight, std::vector<std::uint8_t>(kLiveFrameBytes)};
+    }
+    std::lock_guard guard(lock_);
+    liveScene_ = shrunk;
+    liveSceneFor_ = n;
+  }
+  const int pan = static_cast<int>(captures % kLiveFrameWidth) * kLivePanStep % kLiveFrameWidth;
+  std::vector<std::uint8_t> frame(kLiveFrameBytes);
+  for (int row = 0; row < kLiveFrameHeight; ++row) {
+    const std::size_t y = static_cast<std::size_t>(kLiveFrameHeight - 1 - row);  // bottom row first
+    for (int x = 0; x < kLiveFrameWidth; ++x) {
+      const std::size_t from = (y * kLiveFrameWidth + static_cast<std::size_t>((x + pan) % kLiveFrameWidth)) * 3;
+      std::uint8_t* bgr = &frame[(static_cast<std::size_t>(row) * kLiveFrameWidth + static_cast<std::size_t>(x)) * 3];
+      bgr[0] = shrunk.rgb[from + 2];
+      bgr[1] = shrunk.rgb[from + 1];
+      bgr[2] = shrunk.rgb[from];
+    }
+  }
+  return frame;
+}
+
+void CameraModel::CaptureLiveFrame() {
   std::lock_guard guard(lock_);
-  liveFrame_ = stream;
-  return liveFrame_;
+  ++liveCaptures_;
 }
 
 void CameraModel::LogSerial(int speed, std::span<const std::uint8_t> bytes) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -40,6 +41,13 @@ StoredPicture EncodeStoredPicture(const RgbImage& source, StillSize size, bool m
 
 // Gives the picture the shutter takes next: the n-th scene (0, 1, 2 ...) at width x height.
 using SceneSource = std::function<RgbImage(int n, int width, int height)>;
+
+// The viewfinder frame of the serial live mode.
+inline constexpr int kLiveFrameWidth = 80;
+inline constexpr int kLiveFrameHeight = 60;
+inline constexpr std::size_t kLiveFrameBytes = std::size_t{kLiveFrameWidth} * kLiveFrameHeight * 3;
+// Columns the picture moves between two captures.
+inline constexpr int kLivePanStep = 4;
 
 enum class SerialBehaviour { Normal, Silent, Garbage, ShortFa, Pieces };
 
@@ -145,8 +153,12 @@ class CameraModel {
   void SetBehaviour(SerialBehaviour behaviour);
   void SetLiveLength(std::uint32_t length);
   std::optional<std::uint32_t> TakeLiveLength();
-  // The viewfinder's compressed frame (made once).
+  // The viewfinder's frame as the host shows it: the scene the shutter takes next shrunk to
+  // kLiveFrameWidth x kLiveFrameHeight, 3 bytes a pixel (blue, green, red), bottom row first,
+  // panned sideways a step with every capture so that the picture is seen to be live.
   std::vector<std::uint8_t> LiveFrame();
+  // The live mode's capture request: the next frame is one pan step further.
+  void CaptureLiveFrame();
   void LogSerial(int speed, std::span<const std::uint8_t> bytes);
   // "<speed>:<hex>" records, oldest first.
   std::vector<std::string> SerialLog() const;
@@ -195,7 +207,9 @@ class CameraModel {
   int speed_ = 38400;
   SerialBehaviour behaviour_ = SerialBehaviour::Normal;
   std::optional<std::uint32_t> liveLength_;
-  std::vector<std::uint8_t> liveFrame_;
+  RgbImage liveScene_;        // the shrunk scene of shot number liveSceneFor_
+  int liveSceneFor_ = -1;
+  std::uint32_t liveCaptures_ = 0;
   std::vector<std::string> serialLog_;
 };
 

@@ -123,6 +123,7 @@ std::vector<std::uint8_t> SerialEngine::Answer(std::uint8_t first, std::uint8_t 
       break;
     case kLive:
       if (second == kLiveOn || second == kLiveOff || second == kLiveCapture) {
+        if (second == kLiveCapture) model_.CaptureLiveFrame();
         out = {kLive, second};
       } else if (second == kLiveFrame) {
         const std::vector<std::uint8_t> frame = model_.LiveFrame();

@@ -71,6 +71,38 @@ TEST_F(SerialEngineTest, LiveFrameAnnouncesItsLength) {
   EXPECT_EQ(Send({0xFE, 0x02}), reply(static_cast<std::uint32_t>(frame.size())));
 }
 
+// The frame is the scene the shutter takes next, shrunk, in the host's viewfinder layout; every
+// FE 03 pans it one step, and a shot brings the next scene.
+TEST_F(SerialEngineTest, LiveFramesShowTheNextSceneAndMoveWithEachCapture) {
+  const auto expected = [](int shot, int pan) {
+    const RgbImage scene = Resize(DrawnScene(shot, 320, 240), kLiveFrameWidth, kLiveFrameHeight);
+    Bytes frame;
+    for (int y = kLiveFrameHeight - 1; y >= 0; --y) {
+      for (int x = 0; x < kLiveFrameWidth; ++x) {
+        const std::size_t at = (static_cast<std::size_t>(y) * kLiveFrameWidth + (x + pan) % kLiveFrameWidth) * 3;
+        frame.insert(frame.end(), {scene.rgb[at + 2], scene.rgb[at + 1], scene.rgb[at]});
+      }
+    }
+    return frame;
+  };
+  const auto frameOf = [](const Bytes& reply) { return Bytes(reply.begin() + std::min<std::size_t>(6, reply.size()), reply.end()); };
+  const Bytes header = {0xFE, 0x02, 0, 0, 0x38, 0x40};  // 14400 bytes follow
+  const Bytes first = Send({0xFE, 0x02});
+  ASSERT_EQ(first.size(), 6 + kLiveFrameBytes);
+  EXPECT_EQ(Bytes(first.begin(), first.begin() + 6), header);
+  EXPECT_EQ(frameOf(first), expected(3, 0));
+  EXPECT_EQ(Send({0xFE, 0x02}), first) << "no capture, no new frame";
+  EXPECT_EQ(Send({0xFE, 0x03}), (Bytes{0xFE, 0x03}));
+  const Bytes second = frameOf(Send({0xFE, 0x02}));
+  EXPECT_EQ(second, expected(3, kLivePanStep));
+  EXPECT_NE(second, frameOf(first));
+  ASSERT_EQ(Send({0xFD}), (Bytes{0xFD, 0xFF}));
+  EXPECT_EQ(frameOf(Send({0xFE, 0x02})), expected(4, kLivePanStep));
+  // A full turn of the pan brings the first view back.
+  for (int i = 1; i < kLiveFrameWidth / kLivePanStep; ++i) Send({0xFE, 0x03});
+  EXPECT_EQ(frameOf(Send({0xFE, 0x02})), expected(4, 0));
+}
+
 TEST_F(SerialEngineTest, OnlyTheCamerasSpeedIsAnsweredAndEverythingIsLogged) {
   EXPECT_TRUE(Send({0xFA}, 9600).empty());
   EXPECT_TRUE(Send({0xFD}, 19200).empty());

@@ -175,13 +175,20 @@ TEST_F(SerialLinkTest, IdleTimeoutCountsFromTheLastByte) {
 
 TEST_F(SerialLinkTest, FrameDataFillsTheViewfinderOnlyWhenItIsExactlyOnePicture) {
   settings_.rxTimeout = 2000;
+  const auto blank = [](const PictureHolder& picture) {
+    bool zero = true;
+    for (std::uint32_t i = 0; i < picture.ImageBytes(); ++i) zero = zero && picture.Bits()[i] == 0;
+    return zero;
+  };
+  // One byte short of 80 x 60 x 3: the picture is made but stays blank.
+  ASSERT_EQ(SimCommand("live-length 14399"), "OK");
   PictureHolder viewfinder;
   ASSERT_EQ(ReadLiveFrame(viewfinder), kLinkOk);
   ASSERT_FALSE(viewfinder.Empty());
-  // The simulator's frames are compressed video: not 80 x 60 x 3 bytes, so the picture stays blank.
-  bool blank = true;
-  for (std::uint32_t i = 0; i < viewfinder.ImageBytes(); ++i) blank = blank && viewfinder.Bits()[i] == 0;
-  EXPECT_TRUE(blank);
+  EXPECT_TRUE(blank(viewfinder));
+  // The simulator's own frames are exactly one picture: they fill it.
+  ASSERT_EQ(ReadLiveFrame(viewfinder), kLinkOk);
+  EXPECT_FALSE(blank(viewfinder));
 }
 
 TEST_F(SerialLinkTest, LiveFrameLengthBeyondTheBufferIsRefused) {
