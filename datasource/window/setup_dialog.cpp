@@ -29,6 +29,7 @@ struct SetupDialog {
   HGLOBAL source = nullptr;    // the thumbnail of PictureTable the previews show
   HGLOBAL original = nullptr;  // the source itself, not ours
   HGLOBAL modified = nullptr;  // our copy, freed when the dialog closes
+  bool kept = false;           // closed with OK
 };
 
 struct ValueRow {
@@ -172,7 +173,7 @@ void CreateToolTip(SetupDialog& d) {
     char text[128] = "";
     LoadStringA(Instance(), tip.text, text, sizeof text);
     TOOLINFOA info{};
-    info.cbSize = sizeof info;
+    info.cbSize = TTTOOLINFOA_V2_SIZE;  // what every version of the control takes
     info.uFlags = TTF_IDISHWND;
     info.hwnd = d.window;
     info.uId = reinterpret_cast<UINT_PTR>(GetDlgItem(d.window, tip.id));
@@ -240,19 +241,20 @@ void OnDefault(SetupDialog& d) {
 
 void OnOk(SetupDialog& d) {
   FreeModified(d);
-  AdjustmentSettings& kept = AcquireRecord.adjust;
+  AdjustmentSettings& record = AcquireRecord.adjust;
   const std::int32_t gamma = d.values.gammaRed;
-  kept.grayscale = d.values.grayscale;
-  kept.negative = d.values.negative;
-  kept.brightness = d.values.brightness;
-  kept.contrast = d.values.contrast;
-  kept.gammaRed = kept.gammaGreen = kept.gammaBlue = kept.gammaAll = kept.gamma = gamma;
-  kept.hue = d.values.hue;
-  kept.saturation = d.values.saturation;
-  kept.sharpness = d.values.sharpness;
-  kept.flip = d.values.flip;
-  kept.mirror = d.values.mirror;
-  kept.rotate = d.values.rotate;
+  record.grayscale = d.values.grayscale;
+  record.negative = d.values.negative;
+  record.brightness = d.values.brightness;
+  record.contrast = d.values.contrast;
+  record.gammaRed = record.gammaGreen = record.gammaBlue = record.gammaAll = record.gamma = gamma;
+  record.hue = d.values.hue;
+  record.saturation = d.values.saturation;
+  record.sharpness = d.values.sharpness;
+  record.flip = d.values.flip;
+  record.mirror = d.values.mirror;
+  record.rotate = d.values.rotate;
+  d.kept = true;
   EndDialog(d.window, IDOK);
 }
 
@@ -291,8 +293,10 @@ INT_PTR CALLBACK SetupDialogProc(HWND window, UINT message, WPARAM wParam, LPARA
       return TRUE;
     }
     case WM_DESTROY:
-      // Closed some other way than OK or Cancel (its owner went): nothing of ours stays behind.
+      // Closed some other way than OK or Cancel (its owner went): nothing of ours stays behind,
+      // and the pipeline goes back as for Cancel.
       FreeModified(d);
+      if (!d.kept) SetAdjustments(AcquireRecord.adjust);
       if (d.tooltip != nullptr) DestroyWindow(d.tooltip);
       d.tooltip = nullptr;
       return FALSE;

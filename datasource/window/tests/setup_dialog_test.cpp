@@ -8,6 +8,7 @@
 #include <commctrl.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -319,6 +320,30 @@ TEST_F(SetupDialogTest, CancelRestoresTheGridsLook) {
   EXPECT_TRUE(Printed(cell) == before);
   EXPECT_EQ(AcquireRecord.adjust.brightness, 30);
   EXPECT_EQ(AcquireRecord.adjust.negative, 0);
+}
+
+// The camera window going away under the dialog ends it as Cancel would.
+TEST_F(SetupDialogTest, OwnerDestroyedPutsThePipelineBack) {
+  Adjusted();
+  ChannelTables before;
+  BuildChannelTables(before);
+  bool changed = false;
+  HWND& window = window_;
+  Run([&](HWND d) {
+    Scroll(d, kContrastBarId, SB_PAGEDOWN);
+    Click(d, kNegativeBoxId);
+    ChannelTables during;
+    BuildChannelTables(during);
+    changed = std::memcmp(&during, &before, sizeof before) != 0;
+    DestroyWindow(window);
+    window = nullptr;
+    return true;
+  });
+  EXPECT_TRUE(changed);
+  ChannelTables after;
+  BuildChannelTables(after);
+  EXPECT_EQ(std::memcmp(&after, &before, sizeof before), 0);
+  EXPECT_EQ(AcquireRecord.adjust.contrast, -20);
 }
 
 TEST_F(SetupDialogTest, ThumbTrackingUpdatesTheEditAndPreviewAndReleasingChangesNothing) {
