@@ -174,6 +174,74 @@ class SetupDialogTest : public testing::Test {
   HWND window_ = nullptr;
 };
 
+TEST_F(SetupDialogTest, TemplatePlacesEveryControlWithItsStyle) {
+  constexpr DWORD kCheck = BS_AUTOCHECKBOX | BS_LEFTTEXT | BS_FLAT;
+  constexpr DWORD kValue = ES_RIGHT | ES_READONLY;
+  struct Placement {
+    int id;
+    const char* cls;
+    RECT units;  // x, y, width, height
+    DWORD style;  // bits that must be set
+    bool visible, enabled;
+  } placements[] = {
+      {kOriginalPreviewId, kPictureCellClass, {32, 20, 49, 50}, 0, true, false},
+      {kModifiedPreviewId, kPictureCellClass, {104, 20, 49, 50}, 0, true, false},
+      {kFlipBoxId, "Button", {12, 80, 56, 12}, kCheck, true, true},
+      {kMirrorBoxId, "Button", {96, 80, 56, 12}, kCheck, true, true},
+      {kNegativeBoxId, "Button", {12, 96, 56, 12}, kCheck, true, true},
+      {kGrayscaleBoxId, "Button", {96, 96, 56, 12}, kCheck, false, true},
+      {kBrightnessEditId, "Edit", {60, 110, 20, 12}, kValue, true, true},
+      {kBrightnessBarId, "ScrollBar", {96, 110, 80, 12}, 0, true, true},
+      {kContrastEditId, "Edit", {60, 126, 20, 12}, kValue, true, true},
+      {kContrastBarId, "ScrollBar", {96, 126, 80, 12}, 0, true, true},
+      {kGammaEditId, "Edit", {60, 142, 20, 12}, kValue, true, true},
+      {kGammaBarId, "ScrollBar", {96, 142, 80, 12}, 0, true, true},
+      {kHueEditId, "Edit", {60, 158, 20, 12}, kValue, true, true},
+      {kHueBarId, "ScrollBar", {96, 158, 80, 12}, 0, true, true},
+      {kSaturationEditId, "Edit", {60, 174, 20, 12}, kValue, true, true},
+      {kSaturationBarId, "ScrollBar", {96, 174, 80, 12}, 0, true, true},
+      {kSharpnessEditId, "Edit", {60, 192, 20, 12}, kValue, true, true},
+      {kSharpnessBarId, "ScrollBar", {96, 192, 80, 12}, 0, true, true},
+      {kDefaultButtonId, "Button", {4, 212, 80, 16}, 0, true, true},
+      {IDOK, "Button", {92, 212, 44, 16}, BS_DEFPUSHBUTTON, true, true},
+      {IDCANCEL, "Button", {140, 212, 44, 16}, 0, true, true},
+  };
+  Run([&](HWND d) {
+    RECT size = {0, 0, 190, 235}, client;
+    MapDialogRect(d, &size);
+    GetClientRect(d, &client);
+    EXPECT_EQ(client.right, size.right);
+    EXPECT_EQ(client.bottom, size.bottom);
+    for (const Placement& p : placements) {
+      SCOPED_TRACE(p.id);
+      const HWND item = GetDlgItem(d, p.id);
+      EXPECT_NE(item, nullptr);
+      if (item == nullptr) continue;
+      char cls[64] = "";
+      GetClassNameA(item, cls, sizeof cls);
+      EXPECT_STREQ(cls, p.cls);
+      RECT expected = p.units;
+      MapDialogRect(d, &expected);
+      RECT actual;
+      GetWindowRect(item, &actual);
+      MapWindowPoints(nullptr, d, reinterpret_cast<POINT*>(&actual), 2);
+      EXPECT_EQ(actual.left, expected.left);
+      EXPECT_EQ(actual.top, expected.top);
+      EXPECT_EQ(actual.right - actual.left, expected.right);
+      EXPECT_EQ(actual.bottom - actual.top, expected.bottom);
+      const DWORD style = static_cast<DWORD>(GetWindowLongA(item, GWL_STYLE));
+      EXPECT_EQ(style & p.style, p.style);
+      EXPECT_EQ((style & WS_VISIBLE) != 0, p.visible);
+      EXPECT_EQ(IsWindowEnabled(item) != FALSE, p.enabled);
+      if (std::string(p.cls) == "Edit") {
+        EXPECT_EQ(SendMessageA(item, EM_GETLIMITTEXT, 0, 0), 4);
+      }
+    }
+    Press(d, IDCANCEL);
+    return true;
+  });
+}
+
 struct Row {
   int bar, edit, minimum, maximum, page;
   const char* low;   // the edit at the minimum
