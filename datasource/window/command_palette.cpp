@@ -78,7 +78,7 @@ bool BitmapButton::Attach(HWND dialog, int id, HINSTANCE instance, const HWND* t
   window = GetDlgItem(dialog, id);
   if (!window) return false;
   char caption[32] = "";
-  GetWindowTextA(window, caption, sizeof caption - 1);
+  GetWindowTextA(window, caption, sizeof caption);
   const std::string stem = caption;
   const auto load = [&](char face) { return LoadBitmapA(instance, (stem + face).c_str()); };
   up = load('U');
@@ -216,14 +216,12 @@ INT_PTR CALLBACK CommandPalette::DialogProc(HWND window, UINT message, WPARAM wP
   }
 }
 
-BitmapButton* CommandPalette::Button(int id) {
-  for (BitmapButton& button : buttons_) {
+const BitmapButton* CommandPalette::Button(int id) const {
+  for (const BitmapButton& button : buttons_) {
     if (button.window && GetDlgCtrlID(button.window) == id) return &button;
   }
   return nullptr;
 }
-
-const BitmapButton* CommandPalette::Button(int id) const { return const_cast<CommandPalette*>(this)->Button(id); }
 
 void CommandPalette::PlaceBeside() {
   if (!window_ || !camera_) return;

@@ -76,7 +76,6 @@ class CommandPalette {
   void Initialise(HWND window);
   void Layout(bool column);
   void SetClientSize(int width, int height);
-  BitmapButton* Button(int id);
   const BitmapButton* Button(int id) const;
   void Destroyed();
 
