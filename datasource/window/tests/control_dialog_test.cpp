@@ -204,6 +204,15 @@ bool PumpUntil(HWND dialog, const std::function<bool()>& done) {
   return true;
 }
 
+// The messages relayed to the dialog's tooltip.
+std::vector<MSG> g_relayed;
+WNDPROC g_tooltipProc = nullptr;
+
+LRESULT CALLBACK WatchRelays(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == TTM_RELAYEVENT && lParam != 0) g_relayed.push_back(*reinterpret_cast<const MSG*>(lParam));
+  return CallWindowProcA(g_tooltipProc, window, message, wParam, lParam);
+}
+
 void Click(HWND dialog, int id) { SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, id))); }
 
 void SetLivePreview(HWND dialog, bool on) {
@@ -314,6 +323,21 @@ TEST_F(ControlDialogTest, OpensWithEraseDisabledWithoutPicturesAndTheFocusOnTheH
       SendMessageA(tooltip, TTM_GETTEXTA, sizeof text, reinterpret_cast<LPARAM>(&info));
       EXPECT_STREQ(text, expected) << id;
     }
+
+    // A mouse message of a control, taken from the queue by the dialog's loop, is relayed to the
+    // tooltip (watched here by subclassing it).
+    const HWND radio = GetDlgItem(dialog, kEraseAllRadio);
+    g_relayed.clear();
+    g_tooltipProc = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrA(tooltip, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(WatchRelays)));
+    PostMessageA(radio, WM_MOUSEMOVE, 0, MAKELPARAM(4, 5));
+    PostMessageA(dialog, WM_NULL, 0, 0);  // not a mouse message: not relayed
+    EXPECT_TRUE(PumpUntil(dialog, [] { return !g_relayed.empty(); })) << "nothing was relayed";
+    SetWindowLongPtrA(tooltip, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(g_tooltipProc));
+    ASSERT_EQ(g_relayed.size(), 1u);
+    EXPECT_EQ(g_relayed[0].hwnd, radio);
+    EXPECT_EQ(g_relayed[0].message, static_cast<UINT>(WM_MOUSEMOVE));
+    EXPECT_EQ(g_relayed[0].lParam, MAKELPARAM(4, 5));
 
     // Erase stays disabled after an operation too.
     SetLivePreview(dialog, true);
