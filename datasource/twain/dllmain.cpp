@@ -2,10 +2,13 @@
 
 #include "application.h"
 #include "camera_monitor.h"
+#include "camera_window.h"
+#include "control_dialog.h"
 #include "image_info.h"
 #include "picture_transfer.h"
 #include "serial_port.h"
 #include "settings.h"
+#include "setup_dialog.h"
 
 namespace {
 
@@ -26,6 +29,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     SetPictureReader(ReadForTransfer);
     SetPictureCounter(CountPicturesForTransfer);
     SetCameraWindowOpener(OpenCameraWindowAndConnect);
+    SetCameraCommandHook(kControlCommand, ControlCommand);
+    SetCameraCommandHook(kSetupCommand, SetupCommand);
   }
   return TRUE;
 }

@@ -6,6 +6,10 @@
 //   2-selection     ready, four pictures outlined in red (a click, another, a shift-click)
 //   3-not-connected the camera unplugged: the grid empties, "Not Connected"
 //   4-busy-box      plugged in again: the "Status" box with its growing dots over the window
+//   5-palette       the command palette docked at the window's right edge as a column
+//   6-palette-block the palette moved away: a block of two columns
+//   7-setup         the Setup dialog with brightness and hue changed: "Modified" differs
+//   8-control       the Camera Control dialog
 // Each picture is the windows' own pixels, written as a 24-bit bitmap file into OUT_DIR.
 //   camera_screenshots CONTROL_PORT OUT_DIR
 #include <winsock2.h>
@@ -23,8 +27,10 @@
 #include "busy_box.h"
 #include "camera_monitor.h"
 #include "camera_window.h"
+#include "control_dialog.h"
 #include "picture_table.h"
 #include "settings.h"
+#include "setup_dialog.h"
 
 namespace {
 
@@ -37,11 +43,19 @@ void Fail(const std::string& what) {
   ++g_failures;
 }
 
-// The windows' pixels as Wine keeps them for each window (frame and caption included), the first
-// window's area; later windows are laid over it where they stand on the screen.
+// The windows' pixels as Wine keeps them for each window (frame and caption included), over the
+// area all of them cover; later windows are laid over earlier ones where they stand on the screen.
 bool Capture(std::initializer_list<HWND> windows, const char* name) {
   RECT base{};
-  if (windows.size() == 0 || !GetWindowRect(*windows.begin(), &base)) return false;
+  for (HWND window : windows) {
+    RECT r{};
+    if (!GetWindowRect(window, &r)) return false;
+    if (window == *windows.begin()) {
+      base = r;
+    } else {
+      UnionRect(&base, &base, &r);
+    }
+  }
   const LONG width = base.right - base.left;
   const LONG height = base.bottom - base.top;
   if (width <= 0 || height <= 0) return false;
@@ -167,6 +181,38 @@ void ClickCell(int k, bool shift) {
 
 constexpr DWORD kDeadlineMs = 60000;  // generous: Wine on a loaded machine
 
+// A modal dialog of the window is worked from inside its own loop: a thread timer finds it by
+// its caption once it shows and runs `act` on it once.
+const char* g_dialogCaption = nullptr;
+std::function<void(HWND)> g_inDialog;
+
+void CALLBACK FindDialog(HWND, UINT, UINT_PTR id, DWORD) {
+  const HWND dialog = FindWindowA("#32770", g_dialogCaption);
+  if (!dialog || !IsWindowVisible(dialog) || !g_inDialog) return;
+  KillTimer(nullptr, id);
+  const auto act = std::move(g_inDialog);
+  g_inDialog = nullptr;
+  act(dialog);
+}
+
+// Sends `command` to the window; the dialog it runs is captured and closed with `close`.
+bool CaptureDialog(HWND window, int command, const char* caption, const char* name,
+                   const std::function<void(HWND)>& prepare, int close) {
+  bool captured = false;
+  g_dialogCaption = caption;
+  g_inDialog = [&](HWND dialog) {
+    prepare(dialog);
+    Settle(700);
+    captured = Capture({window, dialog}, name);
+    PostMessageA(dialog, WM_COMMAND, static_cast<WPARAM>(close), 0);
+  };
+  const UINT_PTR timer = SetTimer(nullptr, 0, 50, FindDialog);
+  SendMessageA(window, WM_COMMAND, static_cast<WPARAM>(command), 0);
+  KillTimer(nullptr, timer);
+  g_inDialog = nullptr;
+  return captured;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,6 +253,33 @@ int main(int argc, char** argv) {
   Settle(700);
   if (CountSelectedPictures() != 4) Fail(std::to_string(CountSelectedPictures()) + " pictures selected, not 4");
   if (!Capture({window}, "2-selection")) Fail("selection");
+
+  // The palette docks as a column at the window's top right; moved away it is a block.
+  const HWND palette = TheCameraWindow()->palette.Window();
+  if (!palette || !Capture({window, palette}, "5-palette")) Fail("docked palette");
+  RECT where{};
+  GetWindowRect(palette, &where);
+  SetWindowPos(palette, nullptr, where.left + 60, where.top + 40, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  Settle(700);
+  if (!palette || !Capture({window, palette}, "6-palette-block")) Fail("floating palette");
+
+  // The dialogs, as the palette's Setup and Control buttons open them.
+  SetCameraCommandHook(kSetupCommand, SetupCommand);
+  SetCameraCommandHook(kControlCommand, ControlCommand);
+  const auto track = [](HWND dialog, int bar, int position) {
+    SendMessageA(dialog, WM_HSCROLL, MAKEWPARAM(SB_THUMBTRACK, static_cast<WORD>(static_cast<short>(position))),
+                 reinterpret_cast<LPARAM>(GetDlgItem(dialog, bar)));
+  };
+  const bool setup = CaptureDialog(window, kSetupCommand, "Setup", "7-setup", [&](HWND dialog) {
+    track(dialog, 1098, 25);   // brightness
+    track(dialog, 1104, -90);  // hue
+  }, IDCANCEL);
+  if (!setup) Fail("Setup dialog");
+  const bool controlShown = CaptureDialog(window, kControlCommand, "Camera Control", "8-control", [](HWND dialog) {
+    SendDlgItemMessageA(dialog, 1071, BM_CLICK, 0, 0);  // Last Picture
+  }, IDOK);
+  if (!controlShown) Fail("Camera Control dialog");
+  Settle(500);
 
   // The monitor notices within a tick or two that the camera is gone.
   if (!Control(control, "unplug")) Fail("the simulator did not unplug");
