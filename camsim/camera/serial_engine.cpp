@@ -17,6 +17,8 @@ constexpr std::uint8_t kLiveOn = 0x00, kLiveOff = 0x01, kLiveFrame = 0x02, kLive
 // The host purges and writes a whole request at once: a first byte left alone this long is a
 // remnant, not the start of the next request.
 constexpr std::chrono::milliseconds kPendingLifetime{200};
+// The longest noise reply: FE 02 and a frame's 4-byte length.
+constexpr std::size_t kGarbageBytes = 6;
 
 void PutBigEndian(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
@@ -76,7 +78,10 @@ SerialReply SerialEngine::Receive(std::span<const std::uint8_t> bytes, int hostS
   switch (behaviour) {
     case SerialBehaviour::Silent: reply.bytes.clear(); break;
     case SerialBehaviour::Garbage:
-      // Same length, and never the echo the host checks first.
+      // Never the echo the host checks first, so a few bytes are judged wrong at once; no longer
+      // than a live frame's header, as a frame's worth of noise would still be arriving when the
+      // host has given up on it and asks its next question.
+      if (reply.bytes.size() > kGarbageBytes) reply.bytes.resize(kGarbageBytes);
       for (std::size_t i = 0; i < reply.bytes.size(); ++i) {
         garbageSeed_ = garbageSeed_ * 1664525u + 1013904223u;
         const std::uint8_t noise = static_cast<std::uint8_t>(garbageSeed_ >> 24);

@@ -158,9 +158,10 @@ TEST_F(SerialEngineTest, ReplyBehaviours) {
   EXPECT_EQ(model_->Count(), 4);  // a silent camera still does what it is told
 
   model_->SetBehaviour(SerialBehaviour::Garbage);
-  for (const Bytes& request : {Bytes{0xFA}, Bytes{0xFC, 0x10}, Bytes{0xFE, 0x01}}) {
+  // As long as the reply up to a frame's header, never its echo.
+  for (const Bytes& request : {Bytes{0xFA}, Bytes{0xFC, 0x10}, Bytes{0xFE, 0x01}, Bytes{0xFE, 0x02}}) {
     const Bytes reply = Send(request);
-    ASSERT_EQ(reply.size(), request[0] == 0xFA ? 5U : 2U);
+    ASSERT_EQ(reply.size(), request[0] == 0xFA ? 5U : request[1] == 0x02 ? 6U : 2U);
     EXPECT_NE(reply[0], request[0]);
   }
 

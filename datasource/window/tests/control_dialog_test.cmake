@@ -8,8 +8,10 @@ add_test(NAME control_camsim_start COMMAND ${control_fixture} start ${CAMSIMD} $
 add_test(NAME control_camsim_stop COMMAND ${control_fixture} stop ${control_state} ${WINE_TEST} ${control_com})
 set_tests_properties(control_camsim_start PROPERTIES FIXTURES_SETUP control_camsim FIXTURES_REQUIRED wine_server)
 set_tests_properties(control_camsim_stop PROPERTIES FIXTURES_CLEANUP control_camsim FIXTURES_REQUIRED wine_server)
-# The link's fixture clears every COM port of the prefix when it starts: ours is made after it.
-set_tests_properties(control_camsim_start PROPERTIES DEPENDS link_camsim_start)
+# The link's tests search COM ports 1 to 255 of the same prefix and must meet only their own
+# cameras (and their fixture clears every COM port when it starts): ours joins the prefix only
+# once their fixture is gone. Without the link's tests in the run this orders nothing.
+set_tests_properties(control_camsim_start PROPERTIES DEPENDS link_camsim_stop)
 
 add_executable(control_dialog_test control_dialog_test.cpp ${PROJECT_SOURCE_DIR}/datasource/link/tests/sim_client.cpp
                ${window_resources})
