@@ -68,7 +68,10 @@ void EnableControls(HWND dialog, bool enable) {
   }
 }
 
-void Focus(HWND dialog, int id) { SendMessageA(dialog, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(GetDlgItem(dialog, id)), TRUE); }
+// As the dialog manager moves the focus, so that a push button given it becomes the default one.
+void Focus(HWND dialog, int id) {
+  SendMessageA(dialog, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(GetDlgItem(dialog, id)), TRUE);
+}
 
 // --- Tooltips ------------------------------------------------------------------------------
 // DialogBox runs its own message loop, which offers every message to the thread's message
@@ -80,7 +83,8 @@ bool OwnWindow(HWND dialog, HWND window) { return window == dialog || (window &&
 LRESULT CALLBACK RelayToTooltip(int code, WPARAM wParam, LPARAM lParam) {
   if (code >= 0 && g_dialog && g_dialog->tooltip) {
     MSG* msg = reinterpret_cast<MSG*>(lParam);
-    if (msg && msg->message >= WM_MOUSEFIRST && msg->message <= WM_MOUSELAST && OwnWindow(g_dialog->window, msg->hwnd)) {
+    const bool mouse = msg && msg->message >= WM_MOUSEFIRST && msg->message <= WM_MOUSELAST;
+    if (mouse && OwnWindow(g_dialog->window, msg->hwnd)) {
       SendMessageA(g_dialog->tooltip, TTM_RELAYEVENT, 0, reinterpret_cast<LPARAM>(msg));
     }
   }
@@ -93,7 +97,8 @@ void LoadTooltipClass() {
     const HMODULE comctl = LoadLibraryA("comctl32.dll");
     if (!comctl) return false;
     using InitProc = BOOL(WINAPI*)(const INITCOMMONCONTROLSEX*);
-    const auto init = reinterpret_cast<InitProc>(reinterpret_cast<void*>(GetProcAddress(comctl, "InitCommonControlsEx")));
+    const auto init =
+        reinterpret_cast<InitProc>(reinterpret_cast<void*>(GetProcAddress(comctl, "InitCommonControlsEx")));
     INITCOMMONCONTROLSEX classes{sizeof classes, ICC_WIN95_CLASSES};
     return init != nullptr && init(&classes) != FALSE;
   }();
@@ -137,10 +142,11 @@ void ShowLiveFrame(HWND dialog, ControlDialog& d) {
   const DWORD infoBytes = hbDibBitmapInfoSize(header);
   const DWORD rowBytes = hbDibRowSize(header);
   const std::size_t blockBytes = GlobalSize(d.viewfinder);
+  const std::size_t needed =
+      std::size_t{infoBytes} + std::size_t{rowBytes} * static_cast<std::size_t>(d.liveFrame.Height());
   const bool fits = header->biBitCount == 24 && d.liveFrame.BitsPerPixel() == 24 &&
                     header->biWidth == d.liveFrame.Width() && header->biHeight == d.liveFrame.Height() &&
-                    rowBytes >= d.liveFrame.RowBytes() &&
-                    std::size_t{infoBytes} + std::size_t{rowBytes} * static_cast<std::size_t>(header->biHeight) <= blockBytes;
+                    rowBytes >= d.liveFrame.RowBytes() && needed <= blockBytes;
   if (fits) {
     BYTE* bits = reinterpret_cast<BYTE*>(header) + infoBytes;
     for (std::int32_t row = 0; row < d.liveFrame.Height(); ++row) {

@@ -85,7 +85,9 @@ TEST_F(SerialEngineTest, LiveFramesShowTheNextSceneAndMoveWithEachCapture) {
     }
     return frame;
   };
-  const auto frameOf = [](const Bytes& reply) { return Bytes(reply.begin() + std::min<std::size_t>(6, reply.size()), reply.end()); };
+  const auto frameOf = [](const Bytes& reply) {
+    return Bytes(reply.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(6, reply.size())), reply.end());
+  };
   const Bytes header = {0xFE, 0x02, 0, 0, 0x38, 0x40};  // 14400 bytes follow
   const Bytes first = Send({0xFE, 0x02});
   ASSERT_EQ(first.size(), 6 + kLiveFrameBytes);

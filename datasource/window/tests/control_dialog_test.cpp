@@ -106,7 +106,9 @@ std::vector<BYTE> Pixels(HGLOBAL dib) {
   return pixels;
 }
 
-std::vector<BYTE> ViewfinderPixels() { return TheControlDialog() ? Pixels(TheControlDialog()->viewfinder) : std::vector<BYTE>{}; }
+std::vector<BYTE> ViewfinderPixels() {
+  return TheControlDialog() ? Pixels(TheControlDialog()->viewfinder) : std::vector<BYTE>{};
+}
 
 bool AllWhite(const std::vector<BYTE>& pixels) {
   for (const BYTE b : pixels) {
@@ -171,7 +173,9 @@ void WriteDsIni() {
   WritePrivateProfileStringA(nullptr, nullptr, nullptr, file.c_str());  // flush
 }
 
-int IniEraseMode() { return static_cast<int>(GetPrivateProfileIntA("DEVICE", "EraseMode", -1, SettingsFile().c_str())); }
+int IniEraseMode() {
+  return static_cast<int>(GetPrivateProfileIntA("DEVICE", "EraseMode", -1, SettingsFile().c_str()));
+}
 
 // --- Running the dialog ------------------------------------------------------------------------
 
@@ -213,7 +217,9 @@ LRESULT CALLBACK WatchRelays(HWND window, UINT message, WPARAM wParam, LPARAM lP
   return CallWindowProcA(g_tooltipProc, window, message, wParam, lParam);
 }
 
-void Click(HWND dialog, int id) { SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, id))); }
+void Click(HWND dialog, int id) {
+  SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
+}
 
 void SetLivePreview(HWND dialog, bool on) {
   CheckDlgButton(dialog, kLivePreviewBox, on ? BST_CHECKED : BST_UNCHECKED);
@@ -393,7 +399,8 @@ TEST_F(ControlDialogTest, FailingEraseSaysUnableToEraseWhateverTheLinkSaid) {
     int answer;
     int countAfter;
   };
-  for (const Case& c : {Case{"status 2 1", IDCANCEL, 2}, Case{"fail-ioctl 1", IDCANCEL, 2}, Case{"status 7 1", IDRETRY, 0}}) {
+  const Case cases[] = {{"status 2 1", IDCANCEL, 2}, {"fail-ioctl 1", IDCANCEL, 2}, {"status 7 1", IDRETRY, 0}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     g_boxes = Boxes{{}, {c.answer}};
     ASSERT_NO_FATAL_FAILURE(ControlOk(c.fault));
