@@ -330,6 +330,9 @@ void Shoot(HWND dialog, ControlDialog& d) {
     if (box.Create(GetWindow(dialog, GW_OWNER))) {
       box.SetText(kStringTaking);
       box.StartTimer();
+      // Shown as the monitor shows its own: the shot takes seconds and the dots say it runs.
+      box.CentreOverParent();
+      box.Show(true);
     }
     const int result = ShootOnce(dialog, d);
     box.StopTimer();
