@@ -24,7 +24,7 @@ constexpr SpeedPair kSpeeds[] = {{B1200, 1200},   {B2400, 2400},   {B4800, 4800}
 // Pieces mode: replies longer than this many pieces are cut into bigger ones, so a live frame
 // still arrives within the host's idle timeout per piece and in reasonable time overall.
 constexpr std::size_t kMaxPieces = 64;
-constexpr auto kPieceGap = std::chrono::milliseconds(5);
+constexpr auto kPieceGap = std::chrono::milliseconds(10);
 constexpr auto kStall = std::chrono::seconds(1);
 
 }  // namespace

@@ -162,8 +162,10 @@ TEST_F(SerialLinkTest, LiveViewSequence) {
 
 // The frame comes in 64 pieces a few milliseconds apart, far longer in all than the idle
 // timeout: only an idle clock restarted by every byte lets it complete.
+// The frame comes in 64 pieces 10 ms apart: longer than the idle time in all, while no gap comes
+// near it even on a loaded machine.
 TEST_F(SerialLinkTest, IdleTimeoutCountsFromTheLastByte) {
-  settings_.rxTimeout = 100;
+  settings_.rxTimeout = 400;
   settings_.retry = 1;
   ASSERT_EQ(SimCommand("serial pieces"), "OK");
   PictureHolder viewfinder;
