@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "tooltips.h"
+
 namespace {
 
 struct ButtonInfo {
@@ -32,19 +34,6 @@ const ButtonInfo* InfoForCommand(int command) {
     if (info.command == command) return &info;
   }
   return nullptr;
-}
-
-// The tooltip class comes with the common controls, which the data source loads only for it.
-bool TooltipClassReady() {
-  static const bool ready = [] {
-    const HMODULE controls = LoadLibraryA("comctl32.dll");
-    if (!controls) return false;
-    using Init = BOOL(WINAPI*)(const INITCOMMONCONTROLSEX*);
-    const auto init = reinterpret_cast<Init>(reinterpret_cast<void*>(GetProcAddress(controls, "InitCommonControlsEx")));
-    INITCOMMONCONTROLSEX classes{sizeof(INITCOMMONCONTROLSEX), ICC_WIN95_CLASSES};
-    return init && init(&classes) != FALSE;
-  }();
-  return ready;
 }
 
 // Mouse messages reach the tooltip control before the button handles them.
@@ -151,24 +140,9 @@ bool CommandPalette::Create(HINSTANCE instance, HWND camera) {
 void CommandPalette::Initialise(HWND window) {
   window_ = window;
   for (int i = 0; i < kPaletteButtons; ++i) buttons_[i].Attach(window, kButtons[i].id, instance_, &tooltip_);
-  if (!TooltipClassReady()) return;
-  tooltip_ = CreateWindowExA(WS_EX_TOPMOST, TOOLTIPS_CLASSA, nullptr, WS_POPUP | TTS_ALWAYSTIP, CW_USEDEFAULT,
-                             CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, window, nullptr, instance_, nullptr);
-  if (!tooltip_) return;
-  SendMessageA(tooltip_, TTM_ACTIVATE, TRUE, 0);
-  for (int i = 0; i < kPaletteButtons; ++i) {
-    if (!buttons_[i].window) continue;
-    char text[80] = "";
-    LoadStringA(instance_, kButtons[i].tip, text, sizeof text);
-    TOOLINFOA tool{};
-    tool.cbSize = sizeof tool;
-    tool.uFlags = TTF_IDISHWND;
-    tool.hwnd = window;
-    tool.uId = reinterpret_cast<UINT_PTR>(buttons_[i].window);
-    tool.hinst = instance_;
-    tool.lpszText = text;
-    SendMessageA(tooltip_, TTM_ADDTOOLA, 0, reinterpret_cast<LPARAM>(&tool));
-  }
+  ToolTipText tools[kPaletteButtons];
+  for (int i = 0; i < kPaletteButtons; ++i) tools[i] = {kButtons[i].id, kButtons[i].tip};
+  tooltip_ = CreateToolTips(window, instance_, tools, kPaletteButtons);
 }
 
 void CommandPalette::Destroyed() {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "application.h"
@@ -18,6 +19,7 @@
 #include "link_settings.h"
 #include "picture_cell.h"
 #include "picture_table.h"
+#include "tooltips.h"
 
 namespace {
 
@@ -34,15 +36,10 @@ constexpr DWORD kLiveReadyMs = 1000;
 // The controls the dialog enables and disables as one.
 constexpr int kControls[] = {kEraseAllRadio, kEraseLastRadio, kEraseButton, kLivePreviewBox, kShootButton, IDOK};
 
-struct Tool {
-  int id;
-  UINT text;
-};
-constexpr Tool kTools[] = {
+constexpr ToolTipText kTools[] = {
     {kEraseAllRadio, 154}, {kEraseLastRadio, 155}, {kEraseButton, 156}, {kLivePreviewBox, 157}, {kShootButton, 158}};
 
 ControlDialog* g_dialog = nullptr;
-HHOOK g_relayHook = nullptr;
 
 HINSTANCE Instance() { return TheApp().instance ? TheApp().instance : GetModuleHandleA(nullptr); }
 
@@ -74,59 +71,14 @@ void Focus(HWND dialog, int id) {
 }
 
 // --- Tooltips ------------------------------------------------------------------------------
-// DialogBox runs its own message loop, which offers every message to the thread's message
-// filter (MSGF_DIALOGBOX) before it translates it: that is where this dialog pre-translates, and
-// it hands the mouse messages of its own windows to the tooltip there.
-
-bool OwnWindow(HWND dialog, HWND window) { return window == dialog || (window && IsChild(dialog, window)); }
-
-LRESULT CALLBACK RelayToTooltip(int code, WPARAM wParam, LPARAM lParam) {
-  if (code >= 0 && g_dialog && g_dialog->tooltip) {
-    MSG* msg = reinterpret_cast<MSG*>(lParam);
-    const bool mouse = msg && msg->message >= WM_MOUSEFIRST && msg->message <= WM_MOUSELAST;
-    if (mouse && OwnWindow(g_dialog->window, msg->hwnd)) {
-      SendMessageA(g_dialog->tooltip, TTM_RELAYEVENT, 0, reinterpret_cast<LPARAM>(msg));
-    }
-  }
-  return CallNextHookEx(g_relayHook, code, wParam, lParam);
-}
-
-// The tooltip class comes with the common controls, which the data source loads only here.
-void LoadTooltipClass() {
-  static const bool loaded = [] {
-    const HMODULE comctl = LoadLibraryA("comctl32.dll");
-    if (!comctl) return false;
-    using InitProc = BOOL(WINAPI*)(const INITCOMMONCONTROLSEX*);
-    const auto init =
-        reinterpret_cast<InitProc>(reinterpret_cast<void*>(GetProcAddress(comctl, "InitCommonControlsEx")));
-    INITCOMMONCONTROLSEX classes{sizeof classes, ICC_WIN95_CLASSES};
-    return init != nullptr && init(&classes) != FALSE;
-  }();
-  (void)loaded;
-}
 
 void CreateTooltips(HWND dialog, ControlDialog& d) {
-  LoadTooltipClass();
-  d.tooltip = CreateWindowExA(WS_EX_TOPMOST, TOOLTIPS_CLASSA, nullptr, WS_POPUP | TTS_ALWAYSTIP, CW_USEDEFAULT,
-                              CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, dialog, nullptr, Instance(), nullptr);
-  if (!d.tooltip) return;
-  for (const Tool& tool : kTools) {
-    std::string text = LoadText(tool.text);
-    TOOLINFOA info{};
-    info.cbSize = TTTOOLINFOA_V1_SIZE;
-    info.uFlags = TTF_IDISHWND;
-    info.hwnd = dialog;
-    info.uId = reinterpret_cast<UINT_PTR>(GetDlgItem(dialog, tool.id));
-    info.lpszText = text.data();  // the tooltip keeps its own copy
-    SendMessageA(d.tooltip, TTM_ADDTOOLA, 0, reinterpret_cast<LPARAM>(&info));
-  }
-  SendMessageA(d.tooltip, TTM_ACTIVATE, TRUE, 0);
-  g_relayHook = SetWindowsHookExA(WH_MSGFILTER, RelayToTooltip, nullptr, GetCurrentThreadId());
+  d.tooltip = CreateToolTips(dialog, Instance(), kTools, std::size(kTools));
+  StartModalToolTipRelay(dialog, d.tooltip);
 }
 
 void DestroyTooltips(ControlDialog& d) {
-  if (g_relayHook) UnhookWindowsHookEx(g_relayHook);
-  g_relayHook = nullptr;
+  StopModalToolTipRelay();
   if (d.tooltip) DestroyWindow(d.tooltip);
   d.tooltip = nullptr;
 }

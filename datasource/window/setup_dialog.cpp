@@ -4,6 +4,7 @@
 #include <commctrl.h>
 
 #include <cstdint>
+#include <iterator>
 
 #include "acquire_record.h"
 #include "adjustment.h"
@@ -13,6 +14,7 @@
 #include "picture_cell.h"
 #include "picture_table.h"
 #include "settings.h"
+#include "tooltips.h"
 
 namespace {
 
@@ -65,11 +67,7 @@ constexpr CheckBox kCheckBoxes[] = {
     {kNegativeBoxId, &AdjustmentSettings::negative, SetNegative},
 };
 
-struct Tip {
-  int id;
-  UINT text;
-};
-constexpr Tip kTips[] = {
+constexpr ToolTipText kTips[] = {
     {kFlipBoxId, 181},       {kMirrorBoxId, 182},   {kGrayscaleBoxId, 176},  {kNegativeBoxId, 177},
     {kBrightnessBarId, 161}, {kContrastBarId, 162}, {kGammaBarId, 163},      {kHueBarId, 178},
     {kSaturationBarId, 179}, {kSharpnessBarId, 180}, {kDefaultButtonId, 164},
@@ -77,36 +75,8 @@ constexpr Tip kTips[] = {
 
 // One Setup dialog at a time: it is modal on the one thread of the data source.
 SetupDialog* g_dialog = nullptr;
-HHOOK g_filterHook = nullptr;
 
 HINSTANCE Instance() { return TheApp().instance ? TheApp().instance : GetModuleHandleA(nullptr); }
-
-// The tooltip class comes with the common controls, which the data source loads only for it.
-bool ToolTipClassReady() {
-  static const bool ready = [] {
-    const HMODULE controls = LoadLibraryA("comctl32.dll");
-    if (controls == nullptr) return false;
-    using InitProc = BOOL(WINAPI*)(const INITCOMMONCONTROLSEX*);
-    const auto init =
-        reinterpret_cast<InitProc>(reinterpret_cast<void*>(GetProcAddress(controls, "InitCommonControlsEx")));
-    INITCOMMONCONTROLSEX classes{sizeof(INITCOMMONCONTROLSEX), ICC_BAR_CLASSES};
-    return init != nullptr && init(&classes) != FALSE;
-  }();
-  return ready;
-}
-
-// Every message the dialog's modal loop is about to translate reaches the tooltip control
-// first, as a modal dialog gives its owner no other look at them.
-LRESULT CALLBACK RelayToToolTip(int code, WPARAM wParam, LPARAM lParam) {
-  if (code == MSGF_DIALOGBOX && g_dialog != nullptr && g_dialog->tooltip != nullptr) {
-    const MSG* msg = reinterpret_cast<const MSG*>(lParam);
-    if (msg->hwnd == g_dialog->window || IsChild(g_dialog->window, msg->hwnd)) {
-      MSG relayed = *msg;
-      SendMessageA(g_dialog->tooltip, TTM_RELAYEVENT, 0, reinterpret_cast<LPARAM>(&relayed));
-    }
-  }
-  return CallNextHookEx(g_filterHook, code, wParam, lParam);
-}
 
 void ShowValue(const SetupDialog& d, const ValueRow& row) {
   const std::int32_t v = d.values.*row.value;
@@ -164,23 +134,8 @@ void FreeModified(SetupDialog& d) {
 }
 
 void CreateToolTip(SetupDialog& d) {
-  if (!ToolTipClassReady()) return;
-  d.tooltip = CreateWindowExA(0, TOOLTIPS_CLASSA, nullptr, WS_POPUP, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
-                              CW_USEDEFAULT, d.window, nullptr, Instance(), nullptr);
-  if (d.tooltip == nullptr) return;
-  SendMessageA(d.tooltip, TTM_ACTIVATE, TRUE, 0);
-  for (const Tip& tip : kTips) {
-    char text[128] = "";
-    LoadStringA(Instance(), tip.text, text, sizeof text);
-    TOOLINFOA info{};
-    info.cbSize = TTTOOLINFOA_V2_SIZE;  // what every version of the control takes
-    info.uFlags = TTF_IDISHWND;
-    info.hwnd = d.window;
-    info.uId = reinterpret_cast<UINT_PTR>(GetDlgItem(d.window, tip.id));
-    info.hinst = Instance();
-    info.lpszText = text;  // the control keeps its own copy
-    SendMessageA(d.tooltip, TTM_ADDTOOLA, 0, reinterpret_cast<LPARAM>(&info));
-  }
+  d.tooltip = CreateToolTips(d.window, Instance(), kTips, std::size(kTips));
+  StartModalToolTipRelay(d.window, d.tooltip);
 }
 
 void OnInitDialog(SetupDialog& d, HWND owner) {
@@ -297,6 +252,7 @@ INT_PTR CALLBACK SetupDialogProc(HWND window, UINT message, WPARAM wParam, LPARA
       // and the pipeline goes back as for Cancel.
       FreeModified(d);
       if (!d.kept) SetAdjustments(AcquireRecord.adjust);
+      StopModalToolTipRelay();
       if (d.tooltip != nullptr) DestroyWindow(d.tooltip);
       d.tooltip = nullptr;
       return FALSE;
@@ -311,11 +267,8 @@ int RunSetupDialog(HWND owner) {
   if (g_dialog != nullptr) return -1;  // already open
   SetupDialog dialog;
   g_dialog = &dialog;
-  g_filterHook = SetWindowsHookExA(WH_MSGFILTER, RelayToToolTip, nullptr, GetCurrentThreadId());
   const INT_PTR result = DialogBoxParamA(Instance(), MAKEINTRESOURCEA(kSetupDialogTemplate), owner, SetupDialogProc,
                                          reinterpret_cast<LPARAM>(owner));
-  if (g_filterHook != nullptr) UnhookWindowsHookEx(g_filterHook);
-  g_filterHook = nullptr;
   g_dialog = nullptr;
   return static_cast<int>(result);
 }

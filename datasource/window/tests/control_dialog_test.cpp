@@ -330,20 +330,22 @@ TEST_F(ControlDialogTest, OpensWithEraseDisabledWithoutPicturesAndTheFocusOnTheH
       EXPECT_STREQ(text, expected) << id;
     }
 
-    // A mouse message of a control, taken from the queue by the dialog's loop, is relayed to the
-    // tooltip (watched here by subclassing it).
+    // Every message of the dialog's windows that its loop takes from the queue is relayed to the
+    // tooltip (watched here by subclassing it), which acts on the mouse ones.
     const HWND radio = GetDlgItem(dialog, kEraseAllRadio);
     g_relayed.clear();
     g_tooltipProc = reinterpret_cast<WNDPROC>(
         SetWindowLongPtrA(tooltip, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(WatchRelays)));
     PostMessageA(radio, WM_MOUSEMOVE, 0, MAKELPARAM(4, 5));
-    PostMessageA(dialog, WM_NULL, 0, 0);  // not a mouse message: not relayed
-    EXPECT_TRUE(PumpUntil(dialog, [] { return !g_relayed.empty(); })) << "nothing was relayed";
+    PostMessageA(dialog, WM_NULL, 0, 0);
+    EXPECT_TRUE(PumpUntil(dialog, [] { return g_relayed.size() >= 2; })) << "not everything was relayed";
     SetWindowLongPtrA(tooltip, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(g_tooltipProc));
-    ASSERT_EQ(g_relayed.size(), 1u);
+    ASSERT_GE(g_relayed.size(), 2u);
     EXPECT_EQ(g_relayed[0].hwnd, radio);
     EXPECT_EQ(g_relayed[0].message, static_cast<UINT>(WM_MOUSEMOVE));
     EXPECT_EQ(g_relayed[0].lParam, MAKELPARAM(4, 5));
+    EXPECT_EQ(g_relayed[1].hwnd, dialog);
+    EXPECT_EQ(g_relayed[1].message, static_cast<UINT>(WM_NULL));
 
     // Erase stays disabled after an operation too.
     SetLivePreview(dialog, true);
