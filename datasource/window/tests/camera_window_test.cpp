@@ -128,25 +128,8 @@ TEST_F(CameraWindowTest, TemplatePlacesEveryControlAtItsDialogUnits) {
       {kStatusFieldId, "HB_STATUS_BAR", {3, 265, 113, 14}},
       {kProgressFieldId, "HB_STATUS_BAR", {116, 265, 220, 14}},
   };
-  for (const Placement& p : placements) {
-    SCOPED_TRACE(p.id);
-    const HWND item = Item(p.id);
-    ASSERT_NE(item, nullptr);
-    char cls[64] = "";
-    GetClassNameA(item, cls, sizeof cls);
-    EXPECT_STREQ(cls, p.cls);
-    // Position and size are each mapped from dialog units, as the dialog manager does.
-    RECT expected = p.units;
-    MapDialogRect(window_, &expected);
-    RECT actual;
-    GetWindowRect(item, &actual);
-    MapWindowPoints(nullptr, window_, reinterpret_cast<POINT*>(&actual), 2);
-    EXPECT_EQ(actual.left, expected.left);
-    EXPECT_EQ(actual.top, expected.top);
-    if (p.id == kLogoId) continue;  // a bitmap static takes its bitmap's size
-    EXPECT_EQ(actual.right - actual.left, expected.right);
-    EXPECT_EQ(actual.bottom - actual.top, expected.bottom);
-  }
+  // A bitmap static takes its bitmap's size.
+  for (const Placement& p : placements) ExpectControlAt(window_, p.id, p.cls, p.units, p.id != kLogoId);
   for (int id = kFirstGridCellId; id <= kLastGridCellId; ++id) EXPECT_FALSE(Enabled(id)) << id;
   EXPECT_FALSE(Enabled(kScrollBarId));
   for (int id : {kSelectAllCommand, kDeselectAllCommand, kAcquireCommand, kExitCommand, kControlCommand,

@@ -23,6 +23,7 @@
 #include "picture_table.h"
 #include "settings.h"
 #include "setup_dialog.h"
+#include "window_fixture.h"
 
 namespace {
 
@@ -214,21 +215,8 @@ TEST_F(SetupDialogTest, TemplatePlacesEveryControlWithItsStyle) {
     EXPECT_EQ(client.bottom, size.bottom);
     for (const Placement& p : placements) {
       SCOPED_TRACE(p.id);
-      const HWND item = GetDlgItem(d, p.id);
-      EXPECT_NE(item, nullptr);
+      const HWND item = ExpectControlAt(d, p.id, p.cls, p.units);
       if (item == nullptr) continue;
-      char cls[64] = "";
-      GetClassNameA(item, cls, sizeof cls);
-      EXPECT_STREQ(cls, p.cls);
-      RECT expected = p.units;
-      MapDialogRect(d, &expected);
-      RECT actual;
-      GetWindowRect(item, &actual);
-      MapWindowPoints(nullptr, d, reinterpret_cast<POINT*>(&actual), 2);
-      EXPECT_EQ(actual.left, expected.left);
-      EXPECT_EQ(actual.top, expected.top);
-      EXPECT_EQ(actual.right - actual.left, expected.right);
-      EXPECT_EQ(actual.bottom - actual.top, expected.bottom);
       const DWORD style = static_cast<DWORD>(GetWindowLongA(item, GWL_STYLE));
       EXPECT_EQ(style & p.style, p.style);
       EXPECT_EQ((style & WS_VISIBLE) != 0, p.visible);

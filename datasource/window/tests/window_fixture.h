@@ -1,6 +1,8 @@
 // Shared steps of the tests that open the camera window from its template.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <windows.h>
 
 #include "application.h"
@@ -35,4 +37,28 @@ inline void ReleaseWindowSeams(const char* settingsFile) {
   DeleteFileA(settingsFile);
   TheApp().qa = 0;
   TheApp().connected = 0;
+}
+
+// Checks a control of a dialog made from its template: its class, and its position and (unless
+// its content sizes it) its size, each mapped from dialog units (x, y, width, height) as the
+// dialog manager maps them. The control, or null when the dialog has none.
+inline HWND ExpectControlAt(HWND dialog, int id, const char* cls, const RECT& units, bool checkSize = true) {
+  const HWND item = GetDlgItem(dialog, id);
+  EXPECT_NE(item, nullptr) << id;
+  if (item == nullptr) return nullptr;
+  char name[64] = "";
+  GetClassNameA(item, name, sizeof name);
+  EXPECT_STREQ(name, cls) << id;
+  RECT expected = units;
+  MapDialogRect(dialog, &expected);
+  RECT actual;
+  GetWindowRect(item, &actual);
+  MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&actual), 2);
+  EXPECT_EQ(actual.left, expected.left) << id;
+  EXPECT_EQ(actual.top, expected.top) << id;
+  if (checkSize) {
+    EXPECT_EQ(actual.right - actual.left, expected.right) << id;
+    EXPECT_EQ(actual.bottom - actual.top, expected.bottom) << id;
+  }
+  return item;
 }
