@@ -11,46 +11,58 @@ namespace {
 
 SimPorts LoadPorts() {
   SimPorts p;
-  char path[MAX_PATH];
-  const DWORD n = GetEnvironmentVariableA("PICTORA_LINK_PORTS", path, sizeof path);
-  if (n == 0 || n >= sizeof path) {
-    p.error = "PICTORA_LINK_PORTS is not set: run these tests through CTest, whose fixture starts camsimd";
+  const PortsFile file = ReadPortsFile("PICTORA_LINK_PORTS");
+  if (!file.error.empty()) {
+    p.error = file.error;
     return p;
+  }
+  p.cameraPort = file.Number("camera_port");
+  p.decoyPort = file.Number("decoy_port");
+  p.busyPort = file.Number("busy_port");
+  p.missingPort = file.Number("missing_port");
+  p.notSerialPort = file.Number("not_serial_port");
+  p.bridge = file.Number("bridge");
+  p.control = file.Number("control");
+  p.decoyControl = file.Number("decoy_control");
+  const auto dump = file.values.find("dump");
+  if (dump != file.values.end()) p.dump = dump->second;
+  p.ok = p.cameraPort > 0 && p.bridge > 0 && p.control > 0 && p.decoyControl > 0;
+  if (!p.ok) p.error = "incomplete ports file of PICTORA_LINK_PORTS";
+  return p;
+}
+
+}  // namespace
+
+int PortsFile::Number(const char* key) const {
+  const auto it = values.find(key);
+  return it == values.end() ? 0 : std::atoi(it->second.c_str());
+}
+
+PortsFile ReadPortsFile(const char* variable) {
+  PortsFile file;
+  char path[MAX_PATH];
+  const DWORD n = GetEnvironmentVariableA(variable, path, sizeof path);
+  if (n == 0 || n >= sizeof path) {
+    file.error = std::string(variable) + " is not set: run these tests through CTest, whose fixture starts camsimd";
+    return file;
   }
   FILE* f = std::fopen(path, "r");
   if (f == nullptr) {
-    p.error = std::string("no ports file at ") + path + ": camsimd was not started (see the link_camsim_start test)";
-    return p;
+    file.error = std::string("no ports file at ") + path + ": the fixture did not start camsimd";
+    return file;
   }
-  std::map<std::string, std::string> values;
   char line[512];
   while (std::fgets(line, sizeof line, f)) {
     std::string s(line);
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
     const auto eq = s.find('=');
-    if (eq != std::string::npos) values[s.substr(0, eq)] = s.substr(eq + 1);
+    if (eq != std::string::npos) file.values[s.substr(0, eq)] = s.substr(eq + 1);
   }
   std::fclose(f);
-  if (values.count("error") != 0) {
-    p.error = "the camera simulator could not be started: " + values["error"];
-    return p;
-  }
-  const auto number = [&](const char* key) { return std::atoi(values[key].c_str()); };
-  p.cameraPort = number("camera_port");
-  p.decoyPort = number("decoy_port");
-  p.busyPort = number("busy_port");
-  p.missingPort = number("missing_port");
-  p.notSerialPort = number("not_serial_port");
-  p.bridge = number("bridge");
-  p.control = number("control");
-  p.decoyControl = number("decoy_control");
-  p.dump = values["dump"];
-  p.ok = p.cameraPort > 0 && p.bridge > 0 && p.control > 0 && p.decoyControl > 0;
-  if (!p.ok) p.error = std::string("incomplete ports file ") + path;
-  return p;
+  const auto error = file.values.find("error");
+  if (error != file.values.end()) file.error = "the camera simulator could not be started: " + error->second;
+  return file;
 }
-
-}  // namespace
 
 const SimPorts& Sim() {
   static const SimPorts ports = LoadPorts();

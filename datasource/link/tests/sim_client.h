@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "link_settings.h"
@@ -22,6 +23,15 @@ struct SimPorts {
   int decoyControl = 0;
   std::string dump;     // folder of the stored pictures' sources
 };
+
+// The key=value lines of the ports file a fixture wrote, found through the environment
+// variable `variable`; `error` says why there are none, or what the fixture reported.
+struct PortsFile {
+  std::string error;
+  std::map<std::string, std::string> values;
+  int Number(const char* key) const;
+};
+PortsFile ReadPortsFile(const char* variable);
 
 const SimPorts& Sim();
 

@@ -156,34 +156,13 @@ struct MonitorPorts {
   int control = 0;
 };
 
-// The value of "key=..." on a line of the fixture's ports file, or "".
-std::string PortsValue(const std::string& file, const char* key) {
-  const std::string lines = "\n" + file;
-  const std::size_t at = lines.find("\n" + std::string(key) + "=");
-  if (at == std::string::npos) return "";
-  const std::size_t begin = at + std::strlen(key) + 2;
-  return lines.substr(begin, lines.find_first_of("\r\n", begin) - begin);
-}
-
 MonitorPorts LoadPorts() {
   MonitorPorts p;
-  char path[MAX_PATH];
-  const DWORD n = GetEnvironmentVariableA("PICTORA_MONITOR_PORTS", path, sizeof path);
-  if (n == 0 || n >= sizeof path) {
-    p.error = "PICTORA_MONITOR_PORTS is not set: run this test through CTest, whose fixture starts camsimd";
-    return p;
-  }
-  std::string file;
-  if (FILE* f = std::fopen(path, "r")) {
-    char chunk[256];
-    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, f)) > 0;) file.append(chunk, got);
-    std::fclose(f);
-  }
-  const std::string error = PortsValue(file, "error");
-  if (!error.empty()) p.error = "the camera simulator could not be started: " + error;
-  p.bridge = std::atoi(PortsValue(file, "bridge").c_str());
-  p.control = std::atoi(PortsValue(file, "control").c_str());
-  if (p.error.empty() && (p.bridge <= 0 || p.control <= 0)) p.error = std::string("no usable ports file at ") + path;
+  const PortsFile file = ReadPortsFile("PICTORA_MONITOR_PORTS");
+  p.error = file.error;
+  p.bridge = file.Number("bridge");
+  p.control = file.Number("control");
+  if (p.error.empty() && (p.bridge <= 0 || p.control <= 0)) p.error = "no usable ports file of PICTORA_MONITOR_PORTS";
   return p;
 }
 
