@@ -162,9 +162,16 @@ void RtlAssert(PCSTR FailedAssertion, PCSTR FileName, ULONG LineNumber, PCSTR Me
 void DbgBreakPoint();
 
 // ---- Debug output: lines go to the trace sink (km_host.h).
-ULONG DbgPrint(PCSTR Format, ...) __attribute__((format(printf, 1, 2)));
+// MinGW's printf check defaults to the Microsoft runtime's formats; the model formats with the
+// C99 ones (%zu, %lld) on every target.
+#if defined(__MINGW32__)
+#define KM_PRINTF(fmt, first) __attribute__((format(gnu_printf, fmt, first)))
+#else
+#define KM_PRINTF(fmt, first) __attribute__((format(printf, fmt, first)))
+#endif
+ULONG DbgPrint(PCSTR Format, ...) KM_PRINTF(1, 2);
 ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ...)
-    __attribute__((format(printf, 3, 4)));
+    KM_PRINTF(3, 4);
 #define KdPrint(args) DbgPrint args
 #define KdPrintEx(args) DbgPrintEx args
 

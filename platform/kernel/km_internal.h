@@ -10,7 +10,7 @@
 namespace km::detail {
 
 // Prints "KM FATAL: <message>" on stderr and aborts.
-[[noreturn]] void Fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void Fatal(const char* format, ...) KM_PRINTF(1, 2);
 
 // Fatal unless the calling thread's IRQL is at most `max`.
 void RequireIrqlAtMost(KIRQL max, const char* what);

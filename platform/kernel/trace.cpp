@@ -31,7 +31,7 @@ TraceState& State() {
 
 thread_local std::string tPartial;
 
-__attribute__((format(printf, 1, 0))) void Emit(const char* format, va_list args) {
+KM_PRINTF(1, 0) void Emit(const char* format, va_list args) {
   va_list copy;
   va_copy(copy, args);
   char small[512];

@@ -40,7 +40,7 @@ const char* CommandName(SRB_COMMAND command) {
   }
 }
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) KM_PRINTF(1, 2);
 std::string Format(const char* format, ...) {
   char text[512];
   va_list args;
@@ -778,6 +778,21 @@ size_t Host::CheckOutstanding() {
     AddFault(Fault::NeverCompleted, command, Format("%s still pending", CommandName(command)));
   }
   return pending.size();
+}
+
+size_t Host::ForgetCompleted() {
+  std::vector<RequestPtr> gone;  // released after the locks
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> owners(HostsLock());
+  auto done = std::stable_partition(requests_.begin(), requests_.end(),
+                                    [](const RequestPtr& r) { return r->completions_ == 0; });
+  for (auto it = done; it != requests_.end(); ++it) {
+    SrbOwners().erase(&(*it)->srb_);
+    gone.push_back(std::move(*it));
+  }
+  requests_.erase(done, requests_.end());
+  completions_.clear();
+  return gone.size();
 }
 
 size_t Host::Outstanding() const {

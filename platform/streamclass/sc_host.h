@@ -216,6 +216,10 @@ class Host {
   size_t CheckOutstanding();
   // Requests sent and not yet completed.
   size_t Outstanding() const;
+  // Lets go of every request completed and of the completion records, for a client that
+  // streams for hours (the host keeps requests until it ends otherwise); answers how many went.
+  // A later completion of a forgotten request is recorded as UnknownSrb.
+  size_t ForgetCompleted();
 
  private:
   friend class Request;
