@@ -1,0 +1,27 @@
+# avicap32.dll: the capture library a capture client loads from the system directory, with its
+# capture window and the driver's dialogs; the driver itself is hosted in the process.
+enable_language(RC)
+add_library(avicap STATIC avicap.cpp capture_window.cpp capture_dialogs.cpp)
+target_include_directories(avicap PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(avicap PUBLIC user32 gdi32 comctl32 PRIVATE project_warnings)
+# The dialog templates; also linked into the tests that open the dialogs.
+set(avicap_resources ${CMAKE_CURRENT_SOURCE_DIR}/capture_dialogs.rc)
+
+if(TARGET capture_host)
+  pictora_dll(TARGET avicap32 LIBRARY avicap DEF avicap32.def SOURCES avicap_dll.cpp RESOURCES ${avicap_resources})
+  target_link_libraries(avicap32 PRIVATE capture_host)
+else()
+  # Until the driver host builds, the library answers but no driver connects.
+  pictora_dll(TARGET avicap32 LIBRARY avicap DEF avicap32.def RESOURCES ${avicap_resources})
+endif()
+
+if(BUILD_TESTING)
+  # Puts avicap32.dll where a program loading the system's capture library finds it: the prefix's
+  # system directory, over Wine's own (wine-test prefers a native avicap32). Tests that need it
+  # say FIXTURES_REQUIRED capture_library.
+  add_test(NAME capture_library_install
+    COMMAND sh -c "cp \"$1\" \"$(\"$2\" --prefix)/drive_c/windows/system32/avicap32.dll\"" install
+            $<TARGET_FILE:avicap32> ${WINE_TEST})
+  set_tests_properties(capture_library_install PROPERTIES FIXTURES_SETUP capture_library FIXTURES_REQUIRED wine_server)
+  include(${CMAKE_CURRENT_SOURCE_DIR}/tests/avicap_tests.cmake)
+endif()
