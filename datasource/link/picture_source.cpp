@@ -51,6 +51,8 @@ void SetSnapshotPending(const std::string& path) {
 
 bool SnapshotPending() { return snapshotPending; }
 
+void ClearSnapshotPending() { snapshotPending = false; }
+
 void LoadColourTables(ColourTables& tables, const char* path) {
   for (int i = 0; i < 256; ++i) {
     tables.red[i] = tables.green[i] = tables.blue[i] = static_cast<std::uint8_t>(i);

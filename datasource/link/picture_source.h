@@ -35,6 +35,7 @@ void SetDataSourceDirectory(const std::string& directory);
 // picture, once.
 void SetSnapshotPending(const std::string& path);
 bool SnapshotPending();
+void ClearSnapshotPending();
 
 inline constexpr std::int32_t kThumbnailWidth = 80;
 inline constexpr std::int32_t kThumbnailHeight = 60;

@@ -9,6 +9,7 @@
 #include "serial_port.h"
 #include "settings.h"
 #include "setup_dialog.h"
+#include "video_window.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     SetCameraWindowOpener(OpenCameraWindowAndConnect);
     SetCameraCommandHook(kControlCommand, ControlCommand);
     SetCameraCommandHook(kSetupCommand, SetupCommand);
+    InstallVideoCommands();
   }
   return TRUE;
 }

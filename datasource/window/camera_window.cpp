@@ -27,15 +27,24 @@ struct CommandHookSlot {
   int command;
   CameraCommandHook hook;
 };
-CommandHookSlot g_commandHooks[] = {
-    {kControlCommand, nullptr}, {kSetupCommand, nullptr}, {kSnapshotCommand, nullptr}, {kVideoCommand, nullptr}};
+CommandHookSlot g_commandHooks[] = {{kControlCommand, nullptr}, {kSetupCommand, nullptr}, {kVideoCommand, nullptr}};
+// The same commands while PC-camera video is shown.
+CommandHookSlot g_videoHooks[] = {{kControlCommand, nullptr}, {kSetupCommand, nullptr}, {kSnapshotCommand, nullptr}};
 
-CameraCommandHook CommandHook(int command) {
-  for (const CommandHookSlot& slot : g_commandHooks) {
+template <std::size_t N>
+CameraCommandHook HookIn(const CommandHookSlot (&slots)[N], int command) {
+  for (const CommandHookSlot& slot : slots) {
     if (slot.command == command) return slot.hook;
   }
   return nullptr;
 }
+template <std::size_t N>
+void SetHookIn(CommandHookSlot (&slots)[N], int command, CameraCommandHook hook) {
+  for (CommandHookSlot& slot : slots) {
+    if (slot.command == command) slot.hook = hook;
+  }
+}
+CameraCommandHook CommandHook(int command) { return HookIn(g_commandHooks, command); }
 
 HINSTANCE Instance() { return TheApp().instance ? TheApp().instance : GetModuleHandleA(nullptr); }
 
@@ -193,40 +202,42 @@ void OnDestroy(HWND window) {
 }
 
 void OnCommand(HWND window, int id) {
+  if (g_window->video && (id == kControlCommand || id == kSetupCommand || id == kSnapshotCommand)) {
+    if (const CameraCommandHook hook = HookIn(g_videoHooks, id)) {
+      // The driver's dialogs are modal dialogs of the window too.
+      ModalDialogScope modal;
+      hook(window);
+    }
+    return;
+  }
   switch (id) {
     case kSelectAllCommand: SelectAllPictures(true); break;
     case kDeselectAllCommand: SelectAllPictures(false); break;
     case kAcquireCommand: AcquireSelected(); break;
     case kExitCommand: ExitCameraWindow(); break;
     case kControlCommand:
-    case kSetupCommand:
-    case kVideoCommand: {
+    case kSetupCommand: {
       if (const CameraCommandHook hook = CommandHook(id)) {
-        // Control and Setup are modal dialogs of the window outside video.
-        if (id != kVideoCommand && !g_window->video) {
-          ModalDialogScope modal;
-          hook(window);
-        } else {
-          hook(window);
-        }
+        ModalDialogScope modal;
+        hook(window);
       }
-      if (id == kControlCommand && !g_window->video) SetWindowState(STATE_READY);
-      if (id == kSetupCommand && !g_window->video) {
+      if (id == kControlCommand) SetWindowState(STATE_READY);
+      if (id == kSetupCommand) {
         for (int k = 0; k < kGridCells; ++k) {
           if (PictureCell* cell = GridCell(k)) cell->RedrawAll();
         }
       }
       break;
     }
-    case kSnapshotCommand:
-      if (const CameraCommandHook hook = CommandHook(id); hook && g_window->video) {
-        hook(window);
-      } else if (!g_window->video) {
-        // The monitor adds the new picture at its next tick.
-        CameraOperation operation;
-        UsbTakePicture();
-      }
+    case kVideoCommand:
+      if (const CameraCommandHook hook = CommandHook(id)) hook(window);
       break;
+    case kSnapshotCommand: {
+      // The monitor adds the new picture at its next tick.
+      CameraOperation operation;
+      UsbTakePicture();
+      break;
+    }
     case kTopButtonId:
     case kBottomButtonId:
       if (IsWindowEnabled(GetDlgItem(window, kScrollBarId))) ScrollGrid(id == kTopButtonId ? SB_TOP : SB_BOTTOM, 0);
@@ -486,14 +497,19 @@ void AcquireSelected() {
     SelectedCount = 1;
     SelectedPictures[0] = DoubleClickedPicture;
   }
-  SendMessageA(g_window->window, WM_CAM_ACQUIRE_BEGIN, 0, 0);
-  Pictora().core.PendingXfers = static_cast<TW_INT16>(SelectedCount);
-  if (NotifyXferReady() != TWRC_SUCCESS) {
-    // Nobody will transfer: the window must not stay busy.
-    Pictora().core.PendingXfers = -1;
-    ShowReady();
-  }
+  AnnounceTransfers(SelectedCount);
   DoubleClickedPicture = -1;
+}
+
+bool AnnounceTransfers(int count) {
+  if (!g_window) return false;
+  SendMessageA(g_window->window, WM_CAM_ACQUIRE_BEGIN, 0, 0);
+  Pictora().core.PendingXfers = static_cast<TW_INT16>(count);
+  if (NotifyXferReady() == TWRC_SUCCESS) return true;
+  // Nobody will transfer: the window must not stay busy.
+  Pictora().core.PendingXfers = -1;
+  ShowReady();
+  return false;
 }
 
 void ExitCameraWindow() {
@@ -510,10 +526,8 @@ void ExitCameraWindow() {
   NotifyCloseDSReq();
 }
 
-void SetCameraCommandHook(int command, CameraCommandHook hook) {
-  for (CommandHookSlot& slot : g_commandHooks) {
-    if (slot.command == command) slot.hook = hook;
-  }
-}
+void SetCameraCommandHook(int command, CameraCommandHook hook) { SetHookIn(g_commandHooks, command, hook); }
+
+void SetVideoModeCommandHook(int command, CameraCommandHook hook) { SetHookIn(g_videoHooks, command, hook); }
 
 void SetCameraTimerHook(CameraTimerHook hook) { g_timerHook = hook; }

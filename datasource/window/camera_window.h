@@ -127,8 +127,13 @@ void SetWaitCursor(bool on);
 void SelectAllPictures(bool select);
 void AcquireSelected();
 void ExitCameraWindow();
+// Shows the acquisition starting, sets the pending transfers to `count` and tells the
+// application; when the source manager refuses, the window is ready again and false returns.
+bool AnnounceTransfers(int count);
 
-// What Control, Setup, Snapshot and Video run, so that the dialogs and the video window plug
-// in; null leaves a command without effect (Snapshot then takes a picture over USB).
+// What Control, Setup and Video run, so that the dialogs and the video window plug in; null
+// leaves a command without effect. Snapshot outside video takes a picture over USB.
 using CameraCommandHook = void (*)(HWND window);
 void SetCameraCommandHook(int command, CameraCommandHook hook);
+// What Control, Setup and Snapshot run while PC-camera video is shown.
+void SetVideoModeCommandHook(int command, CameraCommandHook hook);
