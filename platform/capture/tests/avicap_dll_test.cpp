@@ -4,8 +4,11 @@
 
 #include <windows.h>
 
+#include <commctrl.h>
+
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "capture_test_util.h"
 #include "capture_window.h"
@@ -118,6 +121,58 @@ TEST_F(CaptureLibraryTest, PreviewsTheHostedDriver) {
   }, 60000)) << "the picture never changed";
 
   EXPECT_EQ(SendMessageA(window, capture::kCapDriverDisconnect, 0, 0), TRUE);
+  DestroyWindow(parent);
+}
+
+// The dialogs over the driver's own formats and properties: what a dialog sets, one opened
+// afterwards reads back from the driver.
+TEST_F(CaptureLibraryTest, DialogsSetTheHostedDriversFormatAndProperties) {
+  HWND parent = CreateParent(400, 300);
+  ASSERT_NE(parent, nullptr);
+  HWND window = create_("ZR CAPTURE", WS_CHILD | WS_VISIBLE, 0, 0, 320, 240, parent, 7648);
+  ASSERT_NE(window, nullptr);
+  ASSERT_EQ(SendMessageA(window, capture::kCapDriverConnect, 0, 0), TRUE);
+
+  auto positions = [&] {
+    std::vector<long> at;
+    DialogScript::Arm("Video Source", [&](HWND dialog) {
+      for (int row = 0; row < SOURCE_ROWS; ++row)
+        at.push_back(static_cast<long>(SendDlgItemMessageA(dialog, IDC_SOURCE_BAR + row, TBM_GETPOS, 0, 0)));
+      Press(dialog, IDCANCEL);
+      return true;
+    });
+    EXPECT_EQ(SendMessageA(window, capture::kCapDlgVideoSource, 0, 0), TRUE);
+    return at;
+  };
+  auto moveContrast = [&](WPARAM key, int button) {
+    DialogScript::Arm("Video Source", [&](HWND dialog) {
+      Key(dialog, 1, key);
+      Press(dialog, button);
+      return true;
+    });
+    EXPECT_EQ(SendMessageA(window, capture::kCapDlgVideoSource, 0, 0), TRUE);
+    EXPECT_FALSE(DialogScript::timedOut);
+  };
+  const std::vector<long> before = positions();
+  ASSERT_EQ(before.size(), static_cast<size_t>(SOURCE_ROWS));
+  ASSERT_NE(before[1], 0) << "contrast starts away from its minimum";
+  moveContrast(VK_HOME, IDCANCEL);
+  EXPECT_EQ(positions(), before) << "Cancel put the driver's contrast back";
+  moveContrast(VK_HOME, IDOK);
+  std::vector<long> expected = before;
+  expected[1] = 0;
+  EXPECT_EQ(positions(), expected);
+
+  DialogScript::Arm("Video Format", [&](HWND dialog) {
+    Choose(dialog, IDC_FORMAT_SIZE, "160 x 120");
+    Press(dialog, IDOK);
+    return true;
+  });
+  EXPECT_EQ(SendMessageA(window, capture::kCapDlgVideoFormat, 0, 0), TRUE);
+  BITMAPINFOHEADER format{};
+  ASSERT_EQ(SendMessageA(window, capture::kCapGetVideoFormat, sizeof format, reinterpret_cast<LPARAM>(&format)), 40);
+  EXPECT_EQ(format.biWidth, 160);
+  EXPECT_EQ(format.biHeight, 120);
   DestroyWindow(parent);
 }
 #endif

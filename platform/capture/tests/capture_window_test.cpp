@@ -281,37 +281,6 @@ TEST_F(CaptureWindowTest, VideoFormatReadAndSetOnlyAsOffered) {
   }
 }
 
-std::string ComboText(HWND combo) {
-  char text[64] = "";
-  const LRESULT at = SendMessageA(combo, CB_GETCURSEL, 0, 0);
-  if (at >= 0 && SendMessageA(combo, CB_GETLBTEXTLEN, at, 0) < static_cast<LRESULT>(sizeof text))
-    SendMessageA(combo, CB_GETLBTEXT, at, reinterpret_cast<LPARAM>(text));
-  return text;
-}
-
-std::vector<std::string> ComboItems(HWND combo) {
-  std::vector<std::string> items;
-  const LRESULT count = SendMessageA(combo, CB_GETCOUNT, 0, 0);
-  for (LRESULT i = 0; i < count; ++i) {
-    char text[64] = "";
-    if (SendMessageA(combo, CB_GETLBTEXTLEN, i, 0) < static_cast<LRESULT>(sizeof text))
-      SendMessageA(combo, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(text));
-    items.push_back(text);
-  }
-  return items;
-}
-
-// Chooses an item of a combo box as the user does, with the notification the dialog hears.
-void Choose(HWND dialog, int id, const std::string& text) {
-  HWND combo = GetDlgItem(dialog, id);
-  const LRESULT at = SendMessageA(combo, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(text.c_str()));
-  ASSERT_GE(at, 0) << text;
-  SendMessageA(combo, CB_SETCURSEL, at, 0);
-  SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, CBN_SELCHANGE), reinterpret_cast<LPARAM>(combo));
-}
-
-void Press(HWND dialog, int id) { SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0); }
-
 TEST_F(CaptureWindowTest, FormatDialogListsSizesAndFormatsAndOkApplies) {
   Connect();
   std::vector<std::string> sizes, kindsAt160, kindsAt640;
@@ -353,13 +322,6 @@ long Value(size_t property) {
   long value = -1;
   EXPECT_TRUE(g_fake->GetProperty(property, value));
   return value;
-}
-
-// Moves a trackbar as the user's keys do: the trackbar itself tells the dialog.
-void Key(HWND dialog, int row, WPARAM key) {
-  HWND bar = GetDlgItem(dialog, IDC_SOURCE_BAR + row);
-  SendMessageA(bar, WM_KEYDOWN, key, 0);
-  SendMessageA(bar, WM_KEYUP, key, 0);
 }
 
 TEST_F(CaptureWindowTest, SourceDialogSetsPropertiesLiveAndCancelPutsThemBack) {
