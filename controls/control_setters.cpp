@@ -27,23 +27,25 @@ ATOM RegisterControlClass(HINSTANCE instance, const char* name, WNDPROC proc, in
   return RegisterClassA(&wc);
 }
 
+BOOL UnregisterControlClass(HINSTANCE instance, const char* name) {
+  return UnregisterClassA(name, instance ? instance : ModuleInstance());
+}
+
 void RepaintNow(HWND window) {
   InvalidateRect(window, nullptr, FALSE);
   UpdateWindow(window);
 }
 
-}  // namespace hbui
-
-namespace {
-
 int SetSlot(HWND window, int offset, LONG value, BOOL redraw) {
   if (!window) return 0;
   SetWindowLongA(window, offset, value);
-  if (redraw) hbui::RepaintNow(window);
+  if (redraw) RepaintNow(window);
   return 1;
 }
 
-}  // namespace
+}  // namespace hbui
+
+using hbui::SetSlot;
 
 extern "C" {
 

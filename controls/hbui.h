@@ -25,6 +25,18 @@ int WINAPI hbStatusBarSetBkColor(HWND window, COLORREF colour, BOOL redraw);
 int WINAPI hbStatusBarSetTextAlign(HWND window, UINT flags, BOOL redraw);
 int WINAPI hbStatusBarSetProgress(HWND window, LONG percent, BOOL redraw);
 
+// The ruler class: ticks every 25 units and numbers every 100 or 200 of a length in logical
+// units spread over the window; window style bit 1 makes it vertical. Its destroy, update,
+// colour, alignment and length functions are the status bar's above (exported a second time
+// under the ruler's names).
+ATOM WINAPI hbRulerRegisterClass(HINSTANCE instance);  // 0 = this library's own instance
+BOOL WINAPI hbRulerUnregisterClass(HINSTANCE instance);
+int WINAPI hbRulerCreate(LPARAM, LPARAM, LPARAM);  // kept for old callers; does nothing
+int WINAPI hbRulerSetFont(HWND window, HFONT font, BOOL redraw);  // the old font is kept
+int WINAPI hbRulerSetUnit(HWND window, int unit, BOOL redraw);
+int WINAPI hbRulerReset(HWND window);  // paints a pending update now; changes nothing
+LRESULT CALLBACK hbRulerProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
 // Dialog item helpers: a missing item makes each return 0 without effect.
 BOOL WINAPI hbCenterWindow(HWND reference, HWND window);  // reference 0 = the screen
 int WINAPI hbDlgItemEnable(HWND dialog, int id, BOOL enable);

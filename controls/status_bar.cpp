@@ -158,7 +158,7 @@ ATOM WINAPI hbStatusBarRegisterClass(HINSTANCE instance) {
 }
 
 BOOL WINAPI hbStatusBarUnregisterClass(HINSTANCE instance) {
-  return UnregisterClassA(kClassName, instance ? instance : hbui::ModuleInstance());
+  return hbui::UnregisterControlClass(instance, kClassName);
 }
 
 int WINAPI hbStatusBarCreate(LPARAM, LPARAM, LPARAM) { return 0; }
