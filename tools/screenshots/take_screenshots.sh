@@ -93,6 +93,13 @@ PICTORA_STILL_BRIDGE=127.0.0.1:$bridge timeout 300 "$wine64" "$bin/camera_screen
   fail "camera_screenshots.exe failed"
 }
 cat "$work/program.log"
+if [ -f "$bin/ruler_screenshots.exe" ]; then
+  timeout 120 "$wine64" "$bin/ruler_screenshots.exe" "Z:$(echo "$work" | tr / '\\')" >"$work/ruler.log" 2>&1 || {
+    cat "$work/ruler.log" >&2
+    fail "ruler_screenshots.exe failed"
+  }
+  cat "$work/ruler.log"
+fi
 
 count=0
 for bmp in "$work"/*.bmp; do
