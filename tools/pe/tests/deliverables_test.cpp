@@ -34,7 +34,7 @@ std::vector<DefFile> SourceDefFiles() {
     DefFile def{it->path(), {}, {}};
     std::ifstream in(it->path());
     const std::regex library(R"re(^LIBRARY\s+"?([^"\s]+)"?)re");
-    const std::regex entry(R"(^\s+([A-Za-z_]\w*)\s+@(\d+))");
+    const std::regex entry(R"(^\s+([A-Za-z_]\w*)(?:\s*=\s*[A-Za-z_]\w*)?\s+@(\d+))");
     for (std::string line; std::getline(in, line);) {
       std::smatch m;
       if (std::regex_search(line, m, library)) {
