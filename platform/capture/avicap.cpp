@@ -36,6 +36,11 @@ extern "C" BOOL WINAPI capGetDriverDescriptionA(UINT index, LPSTR name, INT cbNa
 extern "C" HWND WINAPI capCreateCaptureWindowA(LPCSTR name, DWORD style, int x, int y, int w, int h, HWND parent,
                                                int id) {
   if (!capture::RegisterCaptureWindowClass()) return nullptr;
+  // The class's procedure and the driver host's threads are this module's code: once a window
+  // exists the module stays loaded, so a client's FreeLibrary cannot pull it from under them.
+  HMODULE pinned = nullptr;
+  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCSTR>(&capCreateCaptureWindowA), &pinned);
   // The child id goes where a child window's id belongs; a top-level window has no menu here.
   HMENU menu = (style & WS_CHILD) ? reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)) : nullptr;
   return CreateWindowExA(0, capture::kCaptureWindowClass, name ? name : "", style, x, y, w, h, parent, menu,

@@ -90,6 +90,10 @@ TEST_F(CaptureLibraryTest, CreatesItsOwnCaptureWindow) {
   GetClassNameA(window, cls, sizeof cls);
   EXPECT_STREQ(cls, capture::kCaptureWindowClass);
   EXPECT_EQ(GetDlgCtrlID(window), 7648);
+  // A client freeing the library while its window lives does not unload the window's code.
+  FreeLibrary(library_);
+  library_ = nullptr;
+  EXPECT_NE(GetModuleHandleA("avicap32.dll"), nullptr);
   EXPECT_EQ(SendMessageA(window, capture::kCapDriverConnect, 3, 0), FALSE);
   DestroyWindow(parent);
   EXPECT_FALSE(IsWindow(window));
