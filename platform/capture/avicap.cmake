@@ -19,9 +19,10 @@ if(BUILD_TESTING)
   # Puts avicap32.dll where a program loading the system's capture library finds it: the prefix's
   # system directory, over Wine's own (wine-test prefers a native avicap32). Tests that need it
   # say FIXTURES_REQUIRED capture_library.
+  # Copied beside it and renamed over it: a program still mapping the old file keeps it whole.
   add_test(NAME capture_library_install
-    COMMAND sh -c "cp \"$1\" \"$(\"$2\" --prefix)/drive_c/windows/system32/avicap32.dll\"" install
-            $<TARGET_FILE:avicap32> ${WINE_TEST})
+    COMMAND sh -c "d=\"$(\"$2\" --prefix)/drive_c/windows/system32\" && cp \"$1\" \"$d/avicap32.dll.new\" && mv -f \"$d/avicap32.dll.new\" \"$d/avicap32.dll\""
+            install $<TARGET_FILE:avicap32> ${WINE_TEST})
   set_tests_properties(capture_library_install PROPERTIES FIXTURES_SETUP capture_library FIXTURES_REQUIRED wine_server)
   include(${CMAKE_CURRENT_SOURCE_DIR}/tests/avicap_tests.cmake)
 endif()
