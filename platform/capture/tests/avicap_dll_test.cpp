@@ -100,8 +100,18 @@ TEST_F(CaptureLibraryTest, CreatesItsOwnCaptureWindow) {
 }
 
 #ifdef AVICAP_DRIVER_HOST
-// The driver hosted for real: the simulated camera's frames reach the window.
-TEST_F(CaptureLibraryTest, PreviewsTheHostedDriver) {
+// The driver's button value in its service key; -1 while it is not there.
+long long TriggerEvent() {
+  DWORD value = 0, size = sizeof value;
+  if (RegGetValueA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\ZRCAP2\\Parameters", "TriggerEvent",
+                   RRF_RT_REG_DWORD, nullptr, &value, &size) != ERROR_SUCCESS)
+    return -1;
+  return value;
+}
+
+// The driver hosted for real: the simulated camera's frames reach the window, and the button
+// message reaches the driver.
+TEST_F(CaptureLibraryTest, PreviewsTheHostedDriverAndPassesTheButtonOn) {
   HWND parent = CreateParent(400, 300);
   ASSERT_NE(parent, nullptr);
   HWND window = create_("ZR CAPTURE", WS_CHILD | WS_VISIBLE, 0, 0, 320, 240, parent, 7648);
@@ -123,6 +133,12 @@ TEST_F(CaptureLibraryTest, PreviewsTheHostedDriver) {
     later = Printed(window);
     return !later.AllBlack() && !(later == first);
   }, 60000)) << "the picture never changed";
+
+  // The stream's start cleared the button's value; our message presses the camera's button and
+  // the driver's poll records it.
+  EXPECT_EQ(TriggerEvent(), 0);
+  EXPECT_EQ(SendMessageA(window, capture::kCapPressButton, 0, 0), TRUE);
+  EXPECT_TRUE(WaitPumping([] { return TriggerEvent() == 1; }, 60000)) << "TriggerEvent is " << TriggerEvent();
 
   EXPECT_EQ(SendMessageA(window, capture::kCapDriverDisconnect, 0, 0), TRUE);
   DestroyWindow(parent);
