@@ -7,9 +7,6 @@
 
 #include "twain_types.h"
 
-// Bytes of one item of a TWTY_ type; 0 for a type containers cannot carry.
-TW_UINT32 TWItemSize(TW_UINT16 itemType);
-
 extern "C" {
 
 TW_UINT16 WINAPI hbTWSetOneValue(TW_CAPABILITY* cap, TW_UINT16 itemType, const void* value);

@@ -19,6 +19,19 @@ TW_UINT16 ProcessEvent(SourceCore& core, TW_MEMREF data) {
 
 }  // namespace
 
+TW_UINT16 CheckGetsAndSets(const SourceCore& core, const OperationRecord& op, TW_UINT16* condition, bool get,
+                           TW_INT32 lastGetState, bool needsData) {
+  if (get) {
+    if (!InStates(core, kState4, lastGetState)) return Fail(condition, TWCC_SEQERROR);
+  } else if (op.msg == MSG_SET || op.msg == MSG_RESET) {
+    if (core.SourceState != kState4) return Fail(condition, TWCC_SEQERROR);
+  } else {
+    return Fail(condition, TWCC_BADPROTOCOL);
+  }
+  if (needsData && !op.data) return Fail(condition, TWCC_BADVALUE);
+  return TWRC_SUCCESS;
+}
+
 TW_UINT16 EntryPoint(SourceCore& core, TW_IDENTITY* origin, TW_UINT32 group, TW_UINT16 dat, TW_UINT16 msg,
                      TW_MEMREF data) {
   // Only the connected application may talk to us; nothing else is looked at.
@@ -117,4 +130,102 @@ TW_UINT16 OpenDS(SourceCore& core, const OperationRecord& op, TW_UINT16* conditi
   std::memcpy(&core.SourceIdentity, op.data, sizeof core.SourceIdentity);
   core.SourceState = kState4;
   return Succeed(condition);
+}
+
+TW_UINT16 OnIdentityWith(SourceCore& core, const OperationRecord& op, TW_UINT16* condition, TripletHandler closeDS) {
+  switch (op.msg) {
+    case MSG_GET:
+      if (!InStates(core, kState3, kState7)) return Fail(condition, TWCC_SEQERROR);
+      if (!op.data) return Fail(condition, TWCC_BADVALUE);
+      std::memcpy(op.data, &core.SourceIdentity, sizeof core.SourceIdentity);
+      return Succeed(condition);
+    case MSG_OPENDS: return OpenDS(core, op, condition);
+    case MSG_CLOSEDS: return closeDS(core, op, condition);
+    default: return Fail(condition, TWCC_BADPROTOCOL);
+  }
+}
+
+TW_UINT16 OnUserInterfaceWith(SourceCore& core, const OperationRecord& op, TW_UINT16* condition, EnableStep enable) {
+  if (op.msg != MSG_ENABLEDS && op.msg != MSG_DISABLEDS) return Fail(condition, TWCC_BADPROTOCOL);
+  auto* ui = static_cast<TW_USERINTERFACE*>(op.data);
+  if (op.msg == MSG_ENABLEDS) {
+    if (core.SourceState != kState4) return Fail(condition, TWCC_SEQERROR);
+    if (!ui) return Fail(condition, TWCC_BADVALUE);
+    return enable(core, *ui, condition);
+  }
+  if (core.SourceState == kState4) return Succeed(condition);
+  if (!InStates(core, kState5, kState7)) return Fail(condition, TWCC_SEQERROR);
+  if (!ui) return Fail(condition, TWCC_BADVALUE);
+  return DisableDS(core, *ui, condition);
+}
+
+TW_UINT16 DisableDS(SourceCore& core, const TW_USERINTERFACE& ui, TW_UINT16* condition) {
+  if (core.SourceState == kState4) return Succeed(condition);
+  if (core.SourceState == kState7) core.SourceState = kState6;
+  if (core.SourceState == kState6) {
+    const OperationRecord reset{nullptr, DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, nullptr};
+    FindTripletHandler(core, reset, core.controlTable, condition);
+    core.SourceState = kState5;
+  }
+  if (core.SourceState != kState5) return Fail(condition, TWCC_SEQERROR);
+  if (core.window && !ui.ShowUI) ShowWindow(core.window, SW_HIDE);
+  core.SourceState = kState4;
+  return Succeed(condition);
+}
+
+TW_UINT16 PendingXfersGet(SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
+  if (!InStates(core, kState4, kState7)) return Fail(condition, TWCC_SEQERROR);
+  if (auto* pending = static_cast<TW_PENDINGXFERS*>(op.data)) pending->Count = static_cast<TW_UINT16>(core.PendingXfers);
+  return Succeed(condition);
+}
+
+TW_UINT16 CheckCapability(const SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
+  const bool get = op.msg == MSG_GET || op.msg == MSG_GETCURRENT || op.msg == MSG_GETDEFAULT;
+  return CheckGetsAndSets(core, op, condition, get, kState7);
+}
+
+TW_UINT16 CheckImageGet(const SourceCore& core, const OperationRecord& op, TW_UINT16* condition, bool needsData) {
+  if (op.msg != MSG_GET) return Fail(condition, TWCC_BADPROTOCOL);
+  if (!InStates(core, kState6, kState7)) return Fail(condition, TWCC_SEQERROR);
+  if (needsData && !op.data) return Fail(condition, TWCC_BADVALUE);
+  return TWRC_SUCCESS;
+}
+
+TW_UINT16 StartTransfer(SourceCore& core, const OperationRecord& op, TW_UINT16* condition, bool needsData) {
+  if (const TW_UINT16 rc = CheckImageGet(core, op, condition, needsData); rc != TWRC_SUCCESS) return rc;
+  core.SourceState = kState7;
+  return TWRC_SUCCESS;
+}
+
+TW_UINT16 StartFileTransfer(SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
+  if (op.msg == MSG_GET && InStates(core, kState6, kState7) && core.FileXferSetup.FileName[0] == '\0') {
+    TW_UINT16 ignored = TWCC_SUCCESS;
+    SetFileXferDefaults(core.FileXferSetup, &ignored);
+  }
+  return StartTransfer(core, op, condition, false);
+}
+
+TW_UINT16 CheckImageLayout(const SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
+  return CheckGetsAndSets(core, op, condition, op.msg == MSG_GET || op.msg == MSG_GETDEFAULT, kState6);
+}
+
+TW_UINT16 CheckSetupMemXfer(const SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
+  if (op.msg != MSG_GET) return Fail(condition, TWCC_BADPROTOCOL);
+  if (!InStates(core, kState4, kState6)) return Fail(condition, TWCC_SEQERROR);
+  if (!op.data) return Fail(condition, TWCC_BADVALUE);
+  return TWRC_SUCCESS;
+}
+
+TW_UINT16 NotifySourceManager(SourceCore& core, TW_UINT16 msg, DsmEntryProc entry) {
+  if (!entry) {
+    // The manager that loaded the source is already in the process; this only takes a reference.
+    static HMODULE manager = LoadLibraryA("TWAIN_32.dll");
+    if (manager) {
+      entry = reinterpret_cast<DsmEntryProc>(reinterpret_cast<void*>(GetProcAddress(manager, MAKEINTRESOURCEA(1))));
+    }
+  }
+  const TW_UINT16 rc =
+      entry ? entry(&core.SourceIdentity, &core.AppIdentity, DG_CONTROL, DAT_NULL, msg, nullptr) : TWRC_FAILURE;
+  core.LastConditionCode = rc == TWRC_SUCCESS ? TWCC_SUCCESS : TWCC_OPERATIONERROR;
+  return rc;
 }

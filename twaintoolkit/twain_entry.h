@@ -1,6 +1,7 @@
 // The entry and triplet lookup of a TWAIN data source, with the session triplets every source
 // answers the same way. A source supplies its state and its two tables in a SourceCore, so the
-// data source and the toolkit's generic source build this one body with their own copies.
+// data source and the toolkit's generic source build this one body with their own copies; the
+// steps that differ (enabling, closing) are passed in by each source.
 #pragma once
 
 #include <windows.h>
@@ -75,6 +76,46 @@ TW_UINT16 OnSetupFileXfer(SourceCore& core, const OperationRecord& op, TW_UINT16
 TW_UINT16 OnXferGroup(SourceCore& core, const OperationRecord& op, TW_UINT16* condition);
 // MSG_OPENDS of DAT_IDENTITY.
 TW_UINT16 OpenDS(SourceCore& core, const OperationRecord& op, TW_UINT16* condition);
+
+// DAT_IDENTITY: MSG_GET and MSG_OPENDS here, MSG_CLOSEDS by the source's own step.
+TW_UINT16 OnIdentityWith(SourceCore& core, const OperationRecord& op, TW_UINT16* condition, TripletHandler closeDS);
+
+// MSG_ENABLEDS in state 4 with the user-interface record.
+using EnableStep = TW_UINT16 (*)(SourceCore& core, TW_USERINTERFACE& ui, TW_UINT16* condition);
+// DAT_USERINTERFACE: the message and state checks, MSG_ENABLEDS by the source's own step.
+TW_UINT16 OnUserInterfaceWith(SourceCore& core, const OperationRecord& op, TW_UINT16* condition, EnableStep enable);
+// MSG_DISABLEDS from states 5-7; state 6 first resets the pending transfers through the source's
+// own DAT_PENDINGXFERS handler. A window is hidden only when ShowUI is 0.
+TW_UINT16 DisableDS(SourceCore& core, const TW_USERINTERFACE& ui, TW_UINT16* condition);
+
+// DAT_PENDINGXFERS MSG_GET: states 4-7; the count is written when there is a record.
+TW_UINT16 PendingXfersGet(SourceCore& core, const OperationRecord& op, TW_UINT16* condition);
+
+// Get messages (`get`) in states 4 to `lastGetState`, MSG_SET and MSG_RESET in state 4 only,
+// any other message refused; then the record, when the triplet needs one.
+TW_UINT16 CheckGetsAndSets(const SourceCore& core, const OperationRecord& op, TW_UINT16* condition, bool get,
+                           TW_INT32 lastGetState, bool needsData = true);
+// DAT_CAPABILITY: gets in states 4-7, MSG_SET and MSG_RESET in state 4, other messages refused;
+// then the record itself. TWRC_SUCCESS when the handler may go on.
+TW_UINT16 CheckCapability(const SourceCore& core, const OperationRecord& op, TW_UINT16* condition);
+// DG_IMAGE MSG_GET in states 6-7 (image information, transfers).
+TW_UINT16 CheckImageGet(const SourceCore& core, const OperationRecord& op, TW_UINT16* condition,
+                        bool needsData = true);
+// The checks of a transfer and the move to state 7 before its body.
+TW_UINT16 StartTransfer(SourceCore& core, const OperationRecord& op, TW_UINT16* condition, bool needsData = true);
+// A file transfer: the stored setup gets the default name first when it has none, then as
+// StartTransfer; the transfer carries no data.
+TW_UINT16 StartFileTransfer(SourceCore& core, const OperationRecord& op, TW_UINT16* condition);
+// DAT_IMAGELAYOUT: gets in states 4-6, MSG_SET and MSG_RESET in state 4, then the record.
+TW_UINT16 CheckImageLayout(const SourceCore& core, const OperationRecord& op, TW_UINT16* condition);
+// DAT_SETUPMEMXFER: MSG_GET only, in states 4-6, with a record.
+TW_UINT16 CheckSetupMemXfer(const SourceCore& core, const OperationRecord& op, TW_UINT16* condition);
+
+// The source manager's entry, for the notifications a source sends its application.
+using DsmEntryProc = TW_UINT16(WINAPI*)(TW_IDENTITY*, TW_IDENTITY*, TW_UINT32, TW_UINT16, TW_UINT16, TW_MEMREF);
+// Sends msg (MSG_XFERREADY, MSG_CLOSEDSREQ) from the source to its application through `entry`,
+// or TWAIN_32's when it is nullptr; the condition becomes TWCC_OPERATIONERROR when refused.
+TW_UINT16 NotifySourceManager(SourceCore& core, TW_UINT16 msg, DsmEntryProc entry);
 
 // "<Windows directory>\TWAIN.TMP", TIFF, VRefNum -1.
 TW_UINT16 SetFileXferDefaults(TW_SETUPFILEXFER& setup, TW_UINT16* condition);

@@ -15,22 +15,7 @@ MessageBoxProc messageBoxProc = nullptr;
 CameraWindowOpener cameraWindowOpener = nullptr;
 PixelBitsProc pixelBitsProc = nullptr;
 
-DsmEntryProc SourceManagerEntry() {
-  if (dsmEntryOverride) return dsmEntryOverride;
-  // The manager that loaded us is already in the process; this only takes a reference.
-  static HMODULE manager = LoadLibraryA("TWAIN_32.dll");
-  if (!manager) return nullptr;
-  return reinterpret_cast<DsmEntryProc>(reinterpret_cast<void*>(GetProcAddress(manager, MAKEINTRESOURCEA(1))));
-}
-
-TW_UINT16 Notify(TW_UINT16 msg) {
-  SourceCore& core = Pictora().core;
-  const DsmEntryProc entry = SourceManagerEntry();
-  const TW_UINT16 rc =
-      entry ? entry(&core.SourceIdentity, &core.AppIdentity, DG_CONTROL, DAT_NULL, msg, nullptr) : TWRC_FAILURE;
-  core.LastConditionCode = rc == TWRC_SUCCESS ? TWCC_SUCCESS : TWCC_OPERATIONERROR;
-  return rc;
-}
+TW_UINT16 Notify(TW_UINT16 msg) { return NotifySourceManager(Pictora().core, msg, dsmEntryOverride); }
 
 // Version x 100 truncated toward zero, as 16 bits; a value no integer holds keeps 1.0.
 TW_UINT16 VersionNumber(double version) {

@@ -23,20 +23,6 @@ EnumCapability MakeEnum(TW_UINT16 cap, bool settable, TW_UINT32 count, TW_UINT32
   return EnumCapability{cap, settable, TW_ENUMERATION_HEADER{TWTY_UINT16, count, index, index}, {a, b, c}};
 }
 
-TW_UINT16 ImageChecks(SourceCore& core, const OperationRecord& op, TW_UINT16* condition, bool needsData = true) {
-  if (op.msg != MSG_GET) return Fail(condition, TWCC_BADPROTOCOL);
-  if (!InStates(core, kState6, kState7)) return Fail(condition, TWCC_SEQERROR);
-  if (needsData && !op.data) return Fail(condition, TWCC_BADVALUE);
-  return TWRC_SUCCESS;
-}
-
-// The checks of a transfer, and the move to state 7 before its body.
-TW_UINT16 StartTransfer(SourceCore& core, const OperationRecord& op, TW_UINT16* condition, bool needsData = true) {
-  if (const TW_UINT16 rc = ImageChecks(core, op, condition, needsData); rc != TWRC_SUCCESS) return rc;
-  core.SourceState = kState7;
-  return TWRC_SUCCESS;
-}
-
 }  // namespace
 
 const TripletPair ControlTable[] = {
@@ -89,16 +75,7 @@ extern "C" TW_UINT16 WINAPI DS_Entry(TW_IDENTITY* origin, TW_UINT32 group, TW_UI
 }
 
 TW_UINT16 OnIdentity(SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
-  switch (op.msg) {
-    case MSG_GET:
-      if (!InStates(core, kState3, kState7)) return Fail(condition, TWCC_SEQERROR);
-      if (!op.data) return Fail(condition, TWCC_BADVALUE);
-      std::memcpy(op.data, &core.SourceIdentity, sizeof core.SourceIdentity);
-      return Succeed(condition);
-    case MSG_OPENDS: return OpenDS(core, op, condition);
-    case MSG_CLOSEDS: return CloseDS(core, op, condition);
-    default: return Fail(condition, TWCC_BADPROTOCOL);
-  }
+  return OnIdentityWith(core, op, condition, CloseDS);
 }
 
 TW_UINT16 CloseDS(SourceCore& core, const OperationRecord&, TW_UINT16* condition) {
@@ -123,17 +100,7 @@ TW_UINT16 CloseDS(SourceCore& core, const OperationRecord&, TW_UINT16* condition
 }
 
 TW_UINT16 OnUserInterface(SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
-  if (op.msg != MSG_ENABLEDS && op.msg != MSG_DISABLEDS) return Fail(condition, TWCC_BADPROTOCOL);
-  auto* ui = static_cast<TW_USERINTERFACE*>(op.data);
-  if (op.msg == MSG_ENABLEDS) {
-    if (core.SourceState != kState4) return Fail(condition, TWCC_SEQERROR);
-    if (!ui) return Fail(condition, TWCC_BADVALUE);
-    return EnableDS(core, *ui, condition);
-  }
-  if (core.SourceState == kState4) return Succeed(condition);
-  if (!InStates(core, kState5, kState7)) return Fail(condition, TWCC_SEQERROR);
-  if (!ui) return Fail(condition, TWCC_BADVALUE);
-  return DisableDS(core, *ui, condition);
+  return OnUserInterfaceWith(core, op, condition, EnableDS);
 }
 
 TW_UINT16 EnableDS(SourceCore& core, TW_USERINTERFACE& ui, TW_UINT16* condition) {
@@ -156,20 +123,6 @@ TW_UINT16 EnableDS(SourceCore& core, TW_USERINTERFACE& ui, TW_UINT16* condition)
   return Succeed(condition);
 }
 
-TW_UINT16 DisableDS(SourceCore& core, const TW_USERINTERFACE& ui, TW_UINT16* condition) {
-  if (core.SourceState == kState4) return Succeed(condition);
-  if (core.SourceState == kState7) core.SourceState = kState6;
-  if (core.SourceState == kState6) {
-    const OperationRecord reset{nullptr, DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, nullptr};
-    OnPendingXfers(core, reset, condition);
-    core.SourceState = kState5;
-  }
-  if (core.SourceState != kState5) return Fail(condition, TWCC_SEQERROR);
-  if (core.window && !ui.ShowUI) ShowWindow(core.window, SW_HIDE);
-  core.SourceState = kState4;
-  return Succeed(condition);
-}
-
 TW_UINT16 CreateCameraWindow(HWND owner, int showCommand) {
   if (DisplayPixelBits() < 8) {
     ShowErrorBox(owner, -10, MB_OK);
@@ -187,9 +140,7 @@ TW_UINT16 OnPendingXfers(SourceCore& core, const OperationRecord& op, TW_UINT16*
   auto* pending = static_cast<TW_PENDINGXFERS*>(op.data);
   switch (op.msg) {
     case MSG_GET:
-      if (!InStates(core, kState4, kState7)) return Fail(condition, TWCC_SEQERROR);
-      if (pending) pending->Count = static_cast<TW_UINT16>(core.PendingXfers);
-      return Succeed(condition);
+      return PendingXfersGet(core, op, condition);
     case MSG_ENDXFER:
       if (!InStates(core, kState6, kState7)) return Fail(condition, TWCC_SEQERROR);
       if (!pending) return Fail(condition, TWCC_BADVALUE);
@@ -224,10 +175,8 @@ TW_UINT16 OnPendingXfers(SourceCore& core, const OperationRecord& op, TW_UINT16*
 }
 
 TW_UINT16 OnSetupMemXfer(SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
-  if (op.msg != MSG_GET) return Fail(condition, TWCC_BADPROTOCOL);
-  if (!InStates(core, kState4, kState6)) return Fail(condition, TWCC_SEQERROR);
+  if (const TW_UINT16 rc = CheckSetupMemXfer(core, op, condition); rc != TWRC_SUCCESS) return rc;
   auto* setup = static_cast<TW_SETUPMEMXFER*>(op.data);
-  if (!setup) return Fail(condition, TWCC_BADVALUE);
   setup->MinBufSize = 0xFFFF;
   setup->MaxBufSize = 640 * 480 * 3;
   setup->Preferred = 0x20000;
@@ -235,19 +184,12 @@ TW_UINT16 OnSetupMemXfer(SourceCore& core, const OperationRecord& op, TW_UINT16*
 }
 
 TW_UINT16 OnImageInfo(SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
-  if (const TW_UINT16 rc = ImageChecks(core, op, condition); rc != TWRC_SUCCESS) return rc;
+  if (const TW_UINT16 rc = CheckImageGet(core, op, condition); rc != TWRC_SUCCESS) return rc;
   return ImageInfo(*static_cast<TW_IMAGEINFO*>(op.data), condition);
 }
 
 TW_UINT16 OnImageLayout(SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
-  if (op.msg == MSG_GET || op.msg == MSG_GETDEFAULT) {
-    if (!InStates(core, kState4, kState6)) return Fail(condition, TWCC_SEQERROR);
-  } else if (op.msg == MSG_SET || op.msg == MSG_RESET) {
-    if (core.SourceState != kState4) return Fail(condition, TWCC_SEQERROR);
-  } else {
-    return Fail(condition, TWCC_BADPROTOCOL);
-  }
-  if (!op.data) return Fail(condition, TWCC_BADVALUE);
+  if (const TW_UINT16 rc = CheckImageLayout(core, op, condition); rc != TWRC_SUCCESS) return rc;
   return ImageLayout(op.msg, *static_cast<TW_IMAGELAYOUT*>(op.data), condition);
 }
 
@@ -262,13 +204,9 @@ TW_UINT16 OnImageNativeXfer(SourceCore& core, const OperationRecord& op, TW_UINT
 }
 
 TW_UINT16 OnImageFileXfer(SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
-  if (op.msg == MSG_GET && InStates(core, kState6, kState7) && core.FileXferSetup.FileName[0] == '\0') {
-    TW_UINT16 ignored = TWCC_SUCCESS;
-    SetFileXferDefaults(core.FileXferSetup, &ignored);
-  }
   // The file transfer carries no data: the name comes from the stored setup, which the
   // application set unchecked, so it is read no further than its 256 bytes.
-  if (const TW_UINT16 rc = StartTransfer(core, op, condition, false); rc != TWRC_SUCCESS) return rc;
+  if (const TW_UINT16 rc = StartFileTransfer(core, op, condition); rc != TWRC_SUCCESS) return rc;
   const TW_STR255& stored = core.FileXferSetup.FileName;
   const std::string name(stored, strnlen(stored, sizeof stored));
   return FileTransfer(name.c_str(), condition);

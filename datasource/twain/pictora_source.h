@@ -42,13 +42,11 @@ TW_UINT16 OnImageFileXfer(SourceCore& core, const OperationRecord& op, TW_UINT16
 
 TW_UINT16 CloseDS(SourceCore& core, const OperationRecord& op, TW_UINT16* condition);
 TW_UINT16 EnableDS(SourceCore& core, TW_USERINTERFACE& ui, TW_UINT16* condition);
-TW_UINT16 DisableDS(SourceCore& core, const TW_USERINTERFACE& ui, TW_UINT16* condition);
 
 // Checks the display and opens the camera window; TWRC_SUCCESS when a window exists.
 TW_UINT16 CreateCameraWindow(HWND owner, int showCommand);
 
 // Capability parts, by name for the tests.
-TW_UINT16 OnXferCount(TW_CAPABILITY& cap, TW_UINT16 msg, TW_UINT16* condition);
 TW_UINT16 OnEnumCapability(EnumCapability& capability, TW_CAPABILITY& cap, TW_UINT16 msg, TW_UINT16* condition);
 // 0 and CurrentIndex moved to the value's position, or 1 when the list lacks it.
 int FindEnumValue(TW_ENUMERATION_HEADER& descriptor, const TW_UINT16* values, TW_UINT32 value);
