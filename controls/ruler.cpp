@@ -43,7 +43,8 @@ class Marks {
   // `twoWide`: "%2d", a blank before a single digit; else "%d".
   void Number(int along, bool twoWide, int value) const {
     char text[24];
-    const int n = twoWide ? std::snprintf(text, sizeof text, "%2d", value) : std::snprintf(text, sizeof text, "%d", value);
+    const int n =
+        twoWide ? std::snprintf(text, sizeof text, "%2d", value) : std::snprintf(text, sizeof text, "%d", value);
     if (n <= 0) return;
     // Horizontal: just right of the tick at the top; vertical: at the left edge.
     if (vertical_) {
@@ -134,13 +135,14 @@ void PaintRuler(HWND window, HDC dc, int width, int height) {
   // A mapping needs non-zero extents; without a length there is nothing but the background.
   if (length > 0 && width > 0 && height > 0) {
     SetMapMode(dc, MM_ANISOTROPIC);
-    SetViewportExtEx(dc, width, height, nullptr);
     if (vertical) {
       SetWindowExtEx(dc, width, length, nullptr);
+      SetViewportExtEx(dc, width, height, nullptr);
       SetViewportOrgEx(dc, width, 0, nullptr);  // top-right corner
       DrawMarks(Marks(dc, true, width), length, unit);
     } else {
       SetWindowExtEx(dc, length, height, nullptr);
+      SetViewportExtEx(dc, width, height, nullptr);
       SetViewportOrgEx(dc, 0, height, nullptr);  // bottom-left corner
       DrawMarks(Marks(dc, false, height), length, unit);
     }

@@ -69,6 +69,13 @@ std::unique_ptr<Canvas> Label(const std::string& text, int x, int w, int h) {
 
 bool Ink(const Canvas& c, int x, int y) { return c.At(x, y) != kPaper; }
 
+bool AnyInk(const Canvas& c) {
+  for (int y = 0; y < c.height(); ++y)
+    for (int x = 0; x < c.width(); ++x)
+      if (Ink(c, x, y)) return true;
+  return false;
+}
+
 std::vector<std::string> Counting(int from, int to, int step, int gaps = 0) {
   std::vector<std::string> labels;
   for (int n = from; n <= to; n += step) {
@@ -148,16 +155,30 @@ TEST_F(Ruler, OwnsOnlyTheLastFontItWasGiven) {
   DeleteObject(first);
 }
 
-TEST_F(Ruler, CreationColoursAreBlackOnWhite) {
-  HWND r = Make(0);
-  ASSERT_NE(r, nullptr);
-  hbStatusBarSetProgress(r, 400, FALSE);
-  const auto c = Paint(r, 400, 40);
-  ASSERT_TRUE(c->ok());
-  EXPECT_EQ(c->At(0, 39), RGB(0, 0, 0));
-  EXPECT_EQ(c->At(25, 39), RGB(0, 0, 0));
-  EXPECT_EQ(c->At(12, 39), RGB(255, 255, 255));
-  EXPECT_EQ(c->At(399, 0), RGB(255, 255, 255));
+// Black on white from creation; the status bar's colour setters recolour the ruler.
+TEST_F(Ruler, ColoursComeFromTheSharedSlots) {
+  struct Case {
+    bool shared;  // colours set through the status bar's setters
+    COLORREF ink, paper;
+  };
+  const Case cases[] = {{false, RGB(0, 0, 0), RGB(255, 255, 255)}, {true, kInk, kPaper}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.shared);
+    HWND r = Make(0);
+    ASSERT_NE(r, nullptr);
+    if (k.shared) {
+      hbStatusBarSetTextColor(r, kInk, FALSE);
+      hbStatusBarSetBkColor(r, kPaper, FALSE);
+    }
+    hbStatusBarSetProgress(r, 400, FALSE);
+    const auto c = Paint(r, 400, 40);
+    ASSERT_TRUE(c->ok());
+    EXPECT_EQ(c->At(0, 39), k.ink);
+    EXPECT_EQ(c->At(25, 39), k.ink);
+    EXPECT_EQ(c->At(100, 20), k.ink);
+    EXPECT_EQ(c->At(12, 39), k.paper);
+    EXPECT_EQ(c->At(399, 0), k.paper);
+  }
 }
 
 TEST_F(Ruler, WithoutALengthOnlyTheBackgroundIsDrawn) {
@@ -231,6 +252,7 @@ TEST_P(RulerMarks, TicksEvery25UnitsAndNumbersInTheirCells) {
     SCOPED_TRACE("cell " + std::to_string(n) + " '" + k.labels[n] + "'");
     const int cell = static_cast<int>(n) * 100;
     const auto label = k.vertical ? Label(k.labels[n], 0, kAcross, 100) : Label(k.labels[n], 3, 100, kAcross);
+    ASSERT_EQ(AnyInk(*label), !k.labels[n].empty()) << "a label has ink of its own";
     for (int i = 1; i < 100; ++i) {
       for (int j = 0; j < kAcross; ++j) {
         // The label itself never reaches the ticks.
