@@ -10,6 +10,10 @@
 //   6-palette-block the palette moved away: a block of two columns
 //   7-setup         the Setup dialog with brightness and hue changed: "Modified" differs
 //   8-control       the Camera Control dialog
+//   9-video         PC-camera mode: the moving scene from the capture driver in the window
+//   10-video-source the capture driver's "Video Source" dialog (Setup in video mode)
+//   11-video-format the capture driver's "Video Format" dialog (Camera Control in video mode)
+// The video needs the capture library of the prefix's system folder to lead to the driver.
 // Each picture is the windows' own pixels, written as a 24-bit bitmap file into OUT_DIR.
 //   camera_screenshots CONTROL_PORT OUT_DIR
 #include <winsock2.h>
@@ -31,6 +35,7 @@
 #include "picture_table.h"
 #include "settings.h"
 #include "setup_dialog.h"
+#include "video_window.h"
 
 namespace {
 
@@ -280,6 +285,26 @@ int main(int argc, char** argv) {
   }, IDOK);
   if (!controlShown) Fail("Camera Control dialog");
   Settle(500);
+
+  // PC-camera mode: the window shrinks to the live picture; its Setup and Control open the
+  // capture driver's dialogs. A frame or two of the moving scene first.
+  InstallVideoCommands();
+  SendMessageA(window, WM_COMMAND, kVideoCommand, 0);
+  const CameraWindow* shown = TheCameraWindow();
+  if (!shown->video || !shown->capture) {
+    Fail("the window did not switch to video");
+  } else {
+    Settle(2500);
+    if (!Capture({window}, "9-video")) Fail("video");
+    if (!CaptureDialog(window, kSetupCommand, "Video Source", "10-video-source", [](HWND) {}, IDCANCEL)) {
+      Fail("Video Source dialog");
+    }
+    if (!CaptureDialog(window, kControlCommand, "Video Format", "11-video-format", [](HWND) {}, IDCANCEL)) {
+      Fail("Video Format dialog");
+    }
+    SendMessageA(window, WM_COMMAND, kVideoCommand, 0);
+    Settle(500);
+  }
 
   // The monitor notices within a tick or two that the camera is gone.
   if (!Control(control, "unplug")) Fail("the simulator did not unplug");

@@ -15,11 +15,7 @@ fail() {
   exit 1
 }
 
-command -v Xvfb >/dev/null || fail "Xvfb is missing (scripts/bootstrap installs xvfb)"
 command -v convert >/dev/null || fail "ImageMagick's convert is missing (scripts/bootstrap installs imagemagick)"
-wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
-wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
-[ -x "$wine64" ] || fail "wine64 is missing (scripts/bootstrap installs it)"
 [ -x "$camsimd" ] || fail "camsimd not found at '$camsimd': build the native tree's camsimd (or set CAMSIMD)"
 [ -f "$bin/camera_screenshots.exe" ] || fail "no camera_screenshots.exe in $bin"
 
@@ -28,49 +24,26 @@ work=$out/work
 rm -rf "$work"
 mkdir -p "$work"
 
-xvfb_pid= camsimd_pid=
-export WINEPREFIX=$out/prefix WINEARCH=win64 WINEDEBUG=-all
+# shellcheck source=../../scripts/wine-display.sh
+source "$(dirname "$(readlink -f "$0")")/../../scripts/wine-display.sh"
+camsimd_pid=
 cleanup() {
   "$wineserver" -k 2>/dev/null || true
   [ -n "$camsimd_pid" ] && kill "$camsimd_pid" 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  return 0
 }
 trap cleanup EXIT
 
-# The prefix: a copy of the tree's own, made once, with the X11 driver.
-if [ ! -f "$WINEPREFIX/.ready" ]; then
-  source_prefix=$("$wine_test" --prefix)
-  # Made on first use of the tree's launcher.
-  [ -f "$source_prefix/.ready" ] || "$wine_test" cmd /c exit >/dev/null 2>&1 || true
-  [ -f "$source_prefix/.ready" ] || fail "no Wine prefix at $source_prefix"
-  rm -rf "$WINEPREFIX"
-  cp -a "$source_prefix" "$WINEPREFIX"
-  rm -f "$WINEPREFIX/.ready"
-  "$wine64" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d x11 /f >/dev/null 2>&1
-  # No window manager runs on Xvfb: Wine draws the captions and frames into the windows itself.
-  "$wine64" reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >/dev/null 2>&1
-  "$wineserver" -w
-  touch "$WINEPREFIX/.ready"
+# The prefix keeps the null driver for the tests: a copy with the X11 driver, made once, and
+# always an Xvfb of our own, so the pictures do not depend on the user's screen.
+wine_x11_prefix "$wine_test" "$out/prefix"
+PICTORA_XVFB=1 wine_display "$work"
+# The capture library the video shots go through, where the data source looks for it.
+export WINEDLLOVERRIDES="twain_32=n,b;avicap32=n,b"
+if [ -f "$bin/avicap32.dll" ]; then
+  cp "$bin/avicap32.dll" "$WINEPREFIX/drive_c/windows/system32/avicap32.dll"
 fi
-
-# A display of our own: the first number without a server.
-display=
-for n in $(seq 90 140); do
-  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
-    display=$n
-    break
-  fi
-done
-[ -n "$display" ] || fail "no free X display number"
-Xvfb ":$display" -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 1 200); do
-  [ -e "/tmp/.X11-unix/X$display" ] && break
-  kill -0 "$xvfb_pid" 2>/dev/null || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-  sleep 0.05
-done
-[ -e "/tmp/.X11-unix/X$display" ] || fail "Xvfb did not open display :$display within 10 s"
-export DISPLAY=:$display
 
 # The camera: eight pictures, more than a row of the grid and less than all of it.
 "$camsimd" --pictures 8 </dev/null >"$work/camsimd.out" 2>"$work/camsimd.err" &
