@@ -236,9 +236,8 @@ class Application {
     return dsm_(&app_, &source_, group, dat, msg, data);
   }
 
-  // Opened, with the pixel type and both resolutions set, and enabled without its window:
-  // the source announces the chart at once.
-  void Start(TW_UINT16 pixelType, TW_UINT16 dpi) {
+  // Opened, with the pixel type and both resolutions set.
+  void Open(TW_UINT16 pixelType, TW_UINT16 dpi) {
     ASSERT_NE(dsm_, nullptr);
     ASSERT_EQ(dsm_(&app_, nullptr, DG_CONTROL, DAT_PARENT, MSG_OPENDSM, &window_), TWRC_SUCCESS);
     std::strcpy(source_.ProductName, "Chart Scanner");
@@ -247,10 +246,17 @@ class Application {
     ASSERT_EQ(SetOne(ICAP_PIXELTYPE, TWTY_UINT16, pixelType), TWRC_SUCCESS);
     ASSERT_EQ(SetOne(ICAP_XRESOLUTION, TWTY_FIX32, TW_FIX32{static_cast<TW_INT16>(dpi), 0}), TWRC_SUCCESS);
     ASSERT_EQ(SetOne(ICAP_YRESOLUTION, TWTY_FIX32, TW_FIX32{static_cast<TW_INT16>(dpi), 0}), TWRC_SUCCESS);
-    TW_USERINTERFACE ui{0, 0, window_};
+  }
+
+  void Enable(bool showUI) {
+    TW_USERINTERFACE ui{static_cast<TW_BOOL>(showUI ? 1 : 0), 0, window_};
     ASSERT_EQ(Source(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui), TWRC_SUCCESS);
     enabled_ = true;
-    // The notification comes through the message loop; generous for a loaded machine.
+  }
+
+  // Runs the message loop, every message through the source first, until the source sends
+  // `wanted`; generous for a loaded machine.
+  void WaitFor(TW_UINT16 wanted) {
     const DWORD start = GetTickCount();
     while (GetTickCount() - start < 60000) {
       MSG msg;
@@ -259,13 +265,26 @@ class Application {
         continue;
       }
       TW_EVENT event{&msg, MSG_NULL};
-      if (Source(DG_CONTROL, DAT_EVENT, MSG_PROCESSEVENT, &event) == TWRC_DSEVENT &&
-          event.TWMessage == MSG_XFERREADY) {
-        return;
-      }
-      DispatchMessageA(&msg);
+      const TW_UINT16 rc = Source(DG_CONTROL, DAT_EVENT, MSG_PROCESSEVENT, &event);
+      if (rc == TWRC_DSEVENT && event.TWMessage == wanted) return;
+      if (rc == TWRC_NOTDSEVENT) DispatchMessageA(&msg);
     }
-    FAIL() << "no MSG_XFERREADY";
+    FAIL() << "no message " << wanted << " from the source";
+  }
+
+  // Enabled without its window: the source announces the chart at once.
+  void Start(TW_UINT16 pixelType, TW_UINT16 dpi) {
+    ASSERT_NO_FATAL_FAILURE(Open(pixelType, dpi));
+    ASSERT_NO_FATAL_FAILURE(Enable(false));
+    ASSERT_NO_FATAL_FAILURE(WaitFor(MSG_XFERREADY));
+  }
+
+  void Close() {
+    TW_USERINTERFACE ui{0, 0, window_};
+    EXPECT_EQ(Source(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui), TWRC_SUCCESS);
+    enabled_ = false;
+    EXPECT_EQ(dsm_(&app_, nullptr, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &source_), TWRC_SUCCESS);
+    open_ = false;
   }
 
   template <typename T>
@@ -393,6 +412,40 @@ TEST_P(ChartAt300Test, FileTransferAsTiffAndAsBitmap) {
     }
     EXPECT_EQ(app_.EndTransfer(), -1);
   }
+}
+
+// The scanner's own window: Scan announces the chart, Close asks to be closed, and closing the
+// source destroys the window and lets the callback library go.
+TEST(ChartScannerWindow, ScanAndCloseFromTheWindow) {
+  SetEnvironmentVariableA("TWAINSM_SOURCE_DIR", (ProgramFolder() + "\\chart_source").c_str());
+  Application app;
+  ASSERT_NO_FATAL_FAILURE(app.Open(TWPT_BW, 200));
+  ASSERT_NO_FATAL_FAILURE(app.Enable(true));
+  const HWND window = FindWindowA("ChartScannerWindow", "Chart Scanner");
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(IsWindowVisible(window));
+  char text[128] = "";
+  GetDlgItemTextA(window, 100, text, sizeof text);
+  EXPECT_STREQ(text, "Test chart, black and white, 200 x 200 dpi: 1700 x 2200 pixels.");
+  EXPECT_NE(GetModuleHandleA("ChartScan.dll"), nullptr) << "held by its window";
+
+  PostMessageA(window, WM_COMMAND, MAKEWPARAM(101, BN_CLICKED), 0);
+  ASSERT_NO_FATAL_FAILURE(app.WaitFor(MSG_XFERREADY));
+  TW_IMAGEINFO info{};
+  ASSERT_EQ(app.Source(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info), TWRC_SUCCESS);
+  EXPECT_EQ(info.ImageWidth, 1700);
+  EXPECT_EQ(info.BitsPerPixel, 1);
+  TW_HANDLE dib = nullptr;
+  ASSERT_EQ(app.Source(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &dib), TWRC_XFERDONE);
+  GlobalFree(dib);
+  TW_PENDINGXFERS pending{};
+  ASSERT_EQ(app.Source(DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, &pending), TWRC_SUCCESS);
+
+  PostMessageA(window, WM_COMMAND, MAKEWPARAM(102, BN_CLICKED), 0);
+  ASSERT_NO_FATAL_FAILURE(app.WaitFor(MSG_CLOSEDSREQ));
+  app.Close();
+  EXPECT_FALSE(IsWindow(window));
+  EXPECT_EQ(GetModuleHandleA("ChartScan.dll"), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(PixelTypes, ChartAt300Test, testing::Values(false, true),
