@@ -24,5 +24,18 @@ if(BUILD_TESTING)
     COMMAND sh -c "d=\"$(\"$2\" --prefix)/drive_c/windows/system32\" && cp \"$1\" \"$d/avicap32.dll.new\" && mv -f \"$d/avicap32.dll.new\" \"$d/avicap32.dll\""
             install $<TARGET_FILE:avicap32> ${WINE_TEST})
   set_tests_properties(capture_library_install PROPERTIES FIXTURES_SETUP capture_library FIXTURES_REQUIRED wine_server)
+
+  # Makes every case gtest_discover_tests finds in TARGET require the installed library and the
+  # Wine server, and take the lock zrcap2_registry: the hosted driver writes StreamRunning and
+  # TriggerEvent into the prefix's one service key, which cases running side by side would
+  # overwrite under each other. A list given to gtest_discover_tests's PROPERTIES reaches the
+  # cases split into separate words (the second fixture is lost), so the properties are set once
+  # the cases are known. Call it after gtest_discover_tests, in the same directory.
+  function(require_capture_library target)
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_capture_library.cmake)
+    file(WRITE ${script} "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES FIXTURES_REQUIRED \"wine_server;capture_library\" RESOURCE_LOCK zrcap2_registry)\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  endfunction()
+
   include(${CMAKE_CURRENT_SOURCE_DIR}/tests/avicap_tests.cmake)
 endif()

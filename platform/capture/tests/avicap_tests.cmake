@@ -12,6 +12,6 @@ if(TARGET capture_host)
 endif()
 set_target_properties(avicap_dll_test PROPERTIES CROSSCOMPILING_EMULATOR ${WINE_TEST})
 add_dependencies(avicap_dll_test avicap32)
-# One Wine process for all its cases; its list of fixtures would not survive test discovery.
-add_test(NAME avicap_dll_test COMMAND avicap_dll_test)
-set_tests_properties(avicap_dll_test PROPERTIES FIXTURES_REQUIRED "wine_server;capture_library" TIMEOUT 300)
+gtest_discover_tests(avicap_dll_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES
+  PROPERTIES TIMEOUT 300)
+require_capture_library(avicap_dll_test)
