@@ -5,12 +5,17 @@
 // pending picture, natively (kept as a bitmap file), by memory (strips assembled into a PPM
 // file) or by file (the source writes the TIFF), each file named by the picture's number in
 // the session; without it the acquisition ends without pictures, as --end says. Every triplet
-// is logged with its return and condition codes and the application's TWAIN state.
+// is logged with its return and condition codes and the application's TWAIN state. With
+// --press it works the source's own window as a user would: once the window shows, it clicks
+// the given commands (WM_COMMAND ids) one after another, each as soon as the window enables it
+// and at least --pause milliseconds after the one before, acquires what the source announces
+// meanwhile, and ends the session that long after the last click.
 //   twacquire [--dsm DLL] [--source NAME] [--list] [--ui] [--pixeltype N] [--count N]
 //             [--end reset|endxfer] [--xfer native|memory|file] [--out DIR] [--buffer BYTES]
-//             [--handle] [--timeout MS]
+//             [--handle] [--timeout MS] [--press ID[,ID...]] [--pause MS]
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -77,7 +82,103 @@ struct Options {
   int buffer = 0;  // memory transfer buffer; 0: the source's preferred size
   bool handle = false;  // memory buffers as global memory handles instead of pointers
   int timeout = 10000;
+  std::vector<int> press;  // commands to click in the source's window
+  int pause = 1000;
 };
+
+// The child of Pictora's camera window that shows the PC camera's live video.
+constexpr int kLiveVideoChildId = 7648;
+
+// True unless the window paints only black: a live video window shows a picture once its first
+// frame has come.
+bool PaintsAPicture(HWND window) {
+  RECT r;
+  GetClientRect(window, &r);
+  if (r.right <= 0 || r.bottom <= 0) return false;
+  BITMAPINFO info{};
+  info.bmiHeader = {sizeof(BITMAPINFOHEADER), r.right, -r.bottom, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+  const HDC dc = CreateCompatibleDC(nullptr);
+  void* bits = nullptr;
+  const HBITMAP bitmap = CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  bool painted = false;
+  if (bitmap && bits) {
+    const HGDIOBJ old = SelectObject(dc, bitmap);
+    SendMessageA(window, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(dc), PRF_CLIENT);
+    GdiFlush();
+    const auto* pixel = static_cast<const std::uint32_t*>(bits);
+    for (long i = 0; i < static_cast<long>(r.right) * r.bottom && !painted; ++i) painted = (pixel[i] & 0xFFFFFF) != 0;
+    SelectObject(dc, old);
+  }
+  if (bitmap) DeleteObject(bitmap);
+  DeleteDC(dc);
+  return painted;
+}
+
+// Clicks commands in the source's window: the visible window of this thread (the source runs
+// on it) that has a control for the command, which is how its hidden command buttons show. A
+// user clicks once the command is enabled and, while live video shows, once it shows a picture.
+class Presser {
+ public:
+  Presser(const std::vector<int>& ids, DWORD pause) : ids_(ids), pause_(pause) {}
+
+  // One look, from a timer: clicks the next command when its time has come. True once every
+  // command is clicked and the pause after the last one has passed.
+  bool Tick() {
+    const DWORD now = GetTickCount();
+    if (next_ > 0 && now - last_ < pause_) return false;
+    if (next_ == ids_.size()) return true;
+    const int id = ids_[next_];
+    const HWND window = FindWindowWith(id);
+    const HWND button = window ? GetDlgItem(window, id) : nullptr;
+    if (!button || !IsWindowEnabled(button)) return false;
+    const HWND video = GetDlgItem(window, kLiveVideoChildId);
+    if (video && IsWindowVisible(video) && !PaintsAPicture(video)) return false;
+    PostMessageA(window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(button));
+    std::printf("pressed %d\n", id);
+    std::fflush(stdout);
+    last_ = now;
+    ++next_;
+    return false;
+  }
+
+ private:
+  static HWND FindWindowWith(int id) {
+    struct Search {
+      int id;
+      HWND found;
+    } search{id, nullptr};
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND window, LPARAM data) -> BOOL {
+          auto* s = reinterpret_cast<Search*>(data);
+          if (!IsWindowVisible(window) || !GetDlgItem(window, s->id)) return TRUE;
+          s->found = window;
+          return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+  }
+
+  std::vector<int> ids_;
+  DWORD pause_;
+  std::size_t next_ = 0;
+  DWORD last_ = 0;
+};
+
+// "1007,1004": command ids, each 1 to 65535.
+bool ParseIds(const char* text, std::vector<int>& ids) {
+  ids.clear();
+  std::string list = text;
+  for (std::size_t start = 0; start <= list.size();) {
+    std::size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    int id = 0;
+    if (!camsim::ParseInt(list.substr(start, comma - start).c_str(), 1, 65535, id)) return false;
+    ids.push_back(id);
+    start = comma + 1;
+  }
+  return !ids.empty();
+}
 
 class Session {
  public:
@@ -166,6 +267,8 @@ class Session {
   // Every message goes to the source first; the rest is ours to dispatch.
   bool Pump(const Options& options) {
     const UINT_PTR timer = SetTimer(nullptr, 0, static_cast<UINT>(options.timeout), nullptr);
+    Presser presser(options.press, static_cast<DWORD>(options.pause));
+    const UINT_PTR pressTimer = options.press.empty() ? 0 : SetTimer(nullptr, 0, 50, nullptr);
     MSG msg;
     bool done = false, ok = false;
     while (!done && GetMessageA(&msg, nullptr, 0, 0) > 0) {
@@ -173,6 +276,14 @@ class Session {
         std::printf("timed out waiting for the source\n");
         ok = false;
         break;
+      }
+      // Between acquisitions only: the notifications come before any timer.
+      if (pressTimer != 0 && msg.message == WM_TIMER && msg.hwnd == nullptr && msg.wParam == pressTimer) {
+        if (presser.Tick()) {
+          done = true;
+          ok = true;
+        }
+        continue;
       }
       TW_EVENT event{&msg, MSG_NULL};
       const TW_UINT16 rc = Call(&source_, DG_CONTROL, DAT_EVENT, MSG_PROCESSEVENT, &event);
@@ -182,8 +293,8 @@ class Session {
           State(6);
           ok = Finish(options);
           // A source showing its user interface stays enabled for further acquisitions after
-          // the transfers: the session ends when it asks to be closed.
-          done = !ok || !options.ui;
+          // the transfers: the session ends when it asks to be closed, or after the clicks.
+          done = !ok || (!options.ui && options.press.empty());
         } else if (event.TWMessage == MSG_CLOSEDSREQ) {
           done = true;
           ok = true;
@@ -196,6 +307,7 @@ class Session {
       }
     }
     KillTimer(nullptr, timer);
+    if (pressTimer != 0) KillTimer(nullptr, pressTimer);
     return ok;
   }
 
@@ -363,7 +475,8 @@ bool ReadOptions(int argc, char** argv, Options& o) {
   camsim::CommandLineForm form;
   form.tool = "twacquire";
   form.usage = "[--dsm DLL] [--source NAME] [--list] [--ui] [--pixeltype N] [--count N] [--end reset|endxfer] "
-               "[--xfer native|memory|file] [--out DIR] [--buffer BYTES] [--handle] [--timeout MS]";
+               "[--xfer native|memory|file] [--out DIR] [--buffer BYTES] [--handle] [--timeout MS] [--press ID[,ID...]] "
+               "[--pause MS]";
   form.values["--dsm"] = [&](const char* v) { return !(o.dsm = v).empty(); };
   form.values["--source"] = [&](const char* v) { return !(o.source = v).empty(); };
   form.values["--pixeltype"] = [&](const char* v) { return camsim::ParseInt(v, 0, 65535, o.pixelType); };
@@ -375,6 +488,8 @@ bool ReadOptions(int argc, char** argv, Options& o) {
   form.values["--out"] = [&](const char* v) { return !(o.out = v).empty(); };
   form.values["--buffer"] = [&](const char* v) { return camsim::ParseInt(v, 1, 0x1000000, o.buffer); };
   form.values["--timeout"] = [&](const char* v) { return camsim::ParseInt(v, 1, 600000, o.timeout); };
+  form.values["--press"] = [&](const char* v) { return ParseIds(v, o.press); };
+  form.values["--pause"] = [&](const char* v) { return camsim::ParseInt(v, 0, 600000, o.pause); };
   form.flags["--list"] = &o.list;
   form.flags["--ui"] = &o.ui;
   form.flags["--handle"] = &o.handle;
