@@ -1,5 +1,6 @@
 #include "toolkit_source.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "callback_library.h"
@@ -160,14 +161,24 @@ TW_UINT16 OnImageLayout(SourceCore& core, const OperationRecord& op, TW_UINT16* 
 
 TW_UINT16 OnImageMemXfer(SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
   if (const TW_UINT16 rc = StartTransfer(core, op, condition); rc != TWRC_SUCCESS) return rc;
-  const TW_UINT16 rc = CallCallback("DS_ImageMemXfer", static_cast<TW_IMAGEMEMXFER*>(op.data), Toolkit().transferIndex);
+  auto& xfer = *static_cast<TW_IMAGEMEMXFER*>(op.data);
+  const TW_UINT32 length = xfer.Memory.Length;
+  const TW_UINT16 rc = CallCallback("DS_ImageMemXfer", &xfer, Toolkit().transferIndex);
+  // A strip the library claims beyond the application's buffer is never handed on as good.
+  if ((rc == TWRC_SUCCESS || rc == TWRC_XFERDONE) &&
+      (xfer.BytesWritten > length || std::uint64_t{xfer.Rows} * xfer.BytesPerRow > length)) {
+    return Fail(condition, TWCC_OPERATIONERROR);
+  }
   Succeed(condition);
   return rc;
 }
 
 TW_UINT16 OnImageNativeXfer(SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
   if (const TW_UINT16 rc = StartTransfer(core, op, condition); rc != TWRC_SUCCESS) return rc;
-  const TW_UINT16 rc = CallCallback("DS_ImageNativeXfer", static_cast<TW_HANDLE*>(op.data), Toolkit().transferIndex);
+  auto* handle = static_cast<TW_HANDLE*>(op.data);
+  const TW_UINT16 rc = CallCallback("DS_ImageNativeXfer", handle, Toolkit().transferIndex);
+  // A finished transfer without a picture is no finished transfer.
+  if (rc == TWRC_XFERDONE && !*handle) return Fail(condition, TWCC_OPERATIONERROR);
   Succeed(condition);
   return rc;
 }

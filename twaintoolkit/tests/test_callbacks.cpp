@@ -40,8 +40,12 @@ CALLBACK_EXPORT DS_ImageInfoGet(TW_IMAGEINFO* info, TW_UINT32 index) {
   return TWRC_SUCCESS;
 }
 
+// One row of 100 bytes, whatever buffer it was given.
 CALLBACK_EXPORT DS_ImageMemXfer(TW_IMAGEMEMXFER* xfer, TW_UINT32 index) {
   xfer->YOffset = index;
+  xfer->Rows = 1;
+  xfer->BytesPerRow = 100;
+  xfer->BytesWritten = 100;
   return TWRC_XFERDONE;
 }
 
@@ -50,7 +54,8 @@ CALLBACK_EXPORT DS_ImageFileXfer(TW_SETUPFILEXFER* setup, TW_UINT32 index) {
   return setup->FileName[0] != '\0' && index == 0 ? TWRC_XFERDONE : TWRC_FAILURE;
 }
 
+// A block of 16 + index bytes; none at all for image 5.
 CALLBACK_EXPORT DS_ImageNativeXfer(TW_HANDLE* handle, TW_UINT32 index) {
-  *handle = GlobalAlloc(GMEM_MOVEABLE, 16 + index);
+  *handle = index == 5 ? nullptr : GlobalAlloc(GMEM_MOVEABLE, 16 + index);
   return TWRC_XFERDONE;
 }

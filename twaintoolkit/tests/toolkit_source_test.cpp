@@ -264,6 +264,7 @@ TEST_F(ToolkitTest, CallbacksGetTheTransferIndexAndTheirResultsComeBack) {
   EXPECT_EQ(Image(DAT_IMAGELAYOUT, MSG_GET, &layout), F);
   EXPECT_EQ(Condition(), TWCC_SUCCESS);
   TW_IMAGEMEMXFER strip{};
+  strip.Memory.Length = 100;
   EXPECT_EQ(Image(DAT_IMAGEMEMXFER, MSG_GET, &strip), TWRC_XFERDONE);
   EXPECT_EQ(strip.YOffset, 1u);
 
@@ -275,6 +276,21 @@ TEST_F(ToolkitTest, CallbacksGetTheTransferIndexAndTheirResultsComeBack) {
   Toolkit().core.SourceState = 600;
   EXPECT_EQ(Image(DAT_IMAGEFILEXFER, MSG_GET, nullptr), TWRC_XFERDONE) << "the reset starts at image 0 again";
   EXPECT_NE(std::strstr(Toolkit().core.FileXferSetup.FileName, "TWAIN.TMP"), nullptr);
+}
+
+TEST_F(ToolkitTest, ResultsTheApplicationCannotUseAreFailures) {
+  UseLibrary(CallbacksPath());
+  // The library writes a row of 100 bytes into a buffer of 99.
+  Enter(600);
+  TW_IMAGEMEMXFER strip{};
+  strip.Memory.Length = 99;
+  EXPECT_EQ(Image(DAT_IMAGEMEMXFER, MSG_GET, &strip), F);
+  EXPECT_EQ(Condition(), TWCC_OPERATIONERROR);
+  // A native transfer "done" without a picture.
+  Toolkit().transferIndex = 5;
+  TW_HANDLE dib = nullptr;
+  EXPECT_EQ(Image(DAT_IMAGENATIVEXFER, MSG_GET, &dib), F);
+  EXPECT_EQ(Condition(), TWCC_OPERATIONERROR);
 }
 
 // ---- Pending transfers ----------------------------------------------------------------------
