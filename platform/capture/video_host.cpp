@@ -255,41 +255,12 @@ void DriverHost::ReadProperties() {
   for (const PropertyEntry& p : kProperties) {
     PropertyInfo info;
     info.name = p.name;
-    KSPROPERTY request{};
-    std::vector<uint8_t> answer(sizeof(KSPROPERTY_DESCRIPTION) + 4 * sizeof(KSPROPERTY_MEMBERSHEADER) +
-                                4 * sizeof(KSPROPERTY_STEPPING_LONG));
-    sc::RequestPtr r = host_->Property(-1, *p.set, p.id, KSPROPERTY_TYPE_BASICSUPPORT, &request, sizeof(request),
-                                       nullptr, static_cast<ULONG>(answer.size()));
-    if (Ok(r)) {
-      const std::vector<uint8_t>& out = r->Buffer();
-      size_t got = std::min<size_t>(r->BytesReturned(), out.size());
-      KSPROPERTY_DESCRIPTION description{};
-      if (got >= sizeof(description)) {
-        std::memcpy(&description, out.data(), sizeof(description));
-        size_t at = sizeof(description);
-        for (ULONG i = 0; i < description.MembersListCount && at + sizeof(KSPROPERTY_MEMBERSHEADER) <= got; ++i) {
-          KSPROPERTY_MEMBERSHEADER header{};
-          std::memcpy(&header, out.data() + at, sizeof(header));
-          at += sizeof(header);
-          size_t bytes = static_cast<size_t>(header.MembersSize) * header.MembersCount;
-          if (bytes > got - at) break;
-          if ((header.MembersFlags == KSPROPERTY_MEMBER_RANGES ||
-               header.MembersFlags == KSPROPERTY_MEMBER_STEPPEDRANGES) &&
-              header.MembersSize == sizeof(KSPROPERTY_STEPPING_LONG) && header.MembersCount >= 1) {
-            KSPROPERTY_STEPPING_LONG step{};
-            std::memcpy(&step, out.data() + at, sizeof(step));
-            info.minimum = step.Bounds.SignedMinimum;
-            info.maximum = step.Bounds.SignedMaximum;
-            info.step = step.SteppingDelta > 0 ? static_cast<long>(step.SteppingDelta) : 1;
-          } else if (header.MembersFlags == KSPROPERTY_MEMBER_VALUES && (header.Flags & KSPROPERTY_MEMBER_FLAG_DEFAULT) &&
-                     header.MembersSize == sizeof(LONG) && header.MembersCount >= 1) {
-            LONG value = 0;
-            std::memcpy(&value, out.data() + at, sizeof(value));
-            info.defaultValue = value;
-          }
-          at += bytes;
-        }
-      }
+    sc::PropertyRange range;
+    if (host_->ReadPropertyRange(-1, *p.set, p.id, &range)) {
+      info.minimum = range.minimum;
+      info.maximum = range.maximum;
+      info.step = range.step > 0 ? static_cast<long>(range.step) : 1;
+      info.defaultValue = range.defaultValue;
     }
     properties_.push_back(info);
   }

@@ -463,6 +463,44 @@ RequestPtr Host::Read(ULONG streamNumber, ULONG bufferSize) {
 
 // ---- Properties.
 
+bool Host::ReadPropertyRange(int streamNumber, const GUID& set, ULONG id, PropertyRange* range) {
+  *range = PropertyRange{};
+  KSPROPERTY request{};
+  const ULONG room = sizeof(KSPROPERTY_DESCRIPTION) + 4 * sizeof(KSPROPERTY_MEMBERSHEADER) +
+                     4 * sizeof(KSPROPERTY_STEPPING_LONG);
+  RequestPtr r = Property(streamNumber, set, id, KSPROPERTY_TYPE_BASICSUPPORT, &request, sizeof(request), nullptr, room);
+  if (!r->Completed() || !NT_SUCCESS(r->Status())) return false;
+  const std::vector<uint8_t>& out = r->Buffer();
+  const size_t got = std::min<size_t>(r->BytesReturned(), out.size());
+  KSPROPERTY_DESCRIPTION description{};
+  if (got < sizeof(description)) return false;
+  memcpy(&description, out.data(), sizeof(description));
+  size_t at = sizeof(description);
+  for (ULONG i = 0; i < description.MembersListCount && at + sizeof(KSPROPERTY_MEMBERSHEADER) <= got; ++i) {
+    KSPROPERTY_MEMBERSHEADER header{};
+    memcpy(&header, out.data() + at, sizeof(header));
+    at += sizeof(header);
+    const size_t bytes = static_cast<size_t>(header.MembersSize) * header.MembersCount;
+    if (bytes > got - at) break;
+    const bool ranges = header.MembersFlags == KSPROPERTY_MEMBER_RANGES ||
+                        header.MembersFlags == KSPROPERTY_MEMBER_STEPPEDRANGES;
+    if (ranges && !range->hasRange && header.MembersSize == sizeof(KSPROPERTY_STEPPING_LONG) && header.MembersCount >= 1) {
+      KSPROPERTY_STEPPING_LONG step{};
+      memcpy(&step, out.data() + at, sizeof(step));
+      range->hasRange = true;
+      range->minimum = step.Bounds.SignedMinimum;
+      range->maximum = step.Bounds.SignedMaximum;
+      range->step = step.SteppingDelta;
+    } else if (header.MembersFlags == KSPROPERTY_MEMBER_VALUES && (header.Flags & KSPROPERTY_MEMBER_FLAG_DEFAULT) &&
+               header.MembersSize == sizeof(LONG) && header.MembersCount >= 1) {
+      memcpy(&range->defaultValue, out.data() + at, sizeof(LONG));
+      range->hasDefault = true;
+    }
+    at += bytes;
+  }
+  return range->hasRange || range->hasDefault;
+}
+
 bool Host::BasicSupport(const RequestPtr& request, const KSPROPERTY_ITEM& item) {
   ULONG access = KSPROPERTY_TYPE_BASICSUPPORT | (item.GetPropertyHandler ? KSPROPERTY_TYPE_GET : 0) |
                  (item.SetPropertyHandler ? KSPROPERTY_TYPE_SET : 0);

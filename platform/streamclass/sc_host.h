@@ -98,6 +98,16 @@ struct Completion {
   ULONG dataUsed;  // read requests
 };
 
+// A property's range and default as its basic-support answer announces them.
+struct PropertyRange {
+  bool hasRange = false;  // the first stepping range of the members lists
+  LONG minimum = 0;
+  LONG maximum = 0;
+  ULONG step = 0;
+  bool hasDefault = false;  // a single LONG flagged as the default
+  LONG defaultValue = 0;
+};
+
 struct HostOptions {
   // Service name: DriverEntry gets "\Registry\Machine\System\CurrentControlSet\Services\<name>",
   // and that key with its Parameters subkey is created, as installing the driver would.
@@ -192,6 +202,10 @@ class Host {
   RequestPtr SetProperty(int streamNumber, const GUID& set, ULONG id, T& value) {
     return TypedProperty(streamNumber, set, id, KSPROPERTY_TYPE_SET, &value, sizeof(T));
   }
+
+  // Asks for basic support and reads the range and default from the members lists, each list
+  // checked against the bytes returned. False when the property has no such answer.
+  bool ReadPropertyRange(int streamNumber, const GUID& set, ULONG id, PropertyRange* range);
 
   // ---- Cancel: calls the minidriver's cancel routine at DISPATCH_LEVEL.
   void Cancel(const RequestPtr& request);

@@ -527,6 +527,18 @@ TEST_F(StreamClassHost, PropertiesAreCheckedAgainstTheTablesFirst) {
   LONG defaultValue;
   memcpy(&defaultValue, out + expected - sizeof(LONG), sizeof(LONG));
   EXPECT_EQ(defaultValue, 128);
+
+  // The same read by a client: range and default; nothing for an item without values.
+  sc::PropertyRange read;
+  ASSERT_TRUE(host.ReadPropertyRange(-1, PROPSETID_VIDCAP_VIDEOPROCAMP, KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, &read));
+  EXPECT_TRUE(read.hasRange && read.hasDefault);
+  EXPECT_EQ(read.minimum, 0);
+  EXPECT_EQ(read.maximum, 255);
+  EXPECT_EQ(read.step, 25u);
+  EXPECT_EQ(read.defaultValue, 128);
+  EXPECT_FALSE(host.ReadPropertyRange(-1, PROPSETID_VIDCAP_VIDEOPROCAMP, KSPROPERTY_VIDEOPROCAMP_GAMMA, &read));
+  EXPECT_FALSE(read.hasRange || read.hasDefault);
+  EXPECT_FALSE(host.ReadPropertyRange(-1, PROPSETID_VIDCAP_VIDEOPROCAMP, KSPROPERTY_VIDEOPROCAMP_HUE, &read));
   EXPECT_TRUE(host.Faults().empty()) << host.FaultReport();
 }
 
@@ -570,6 +582,28 @@ TEST_F(StreamClassHost, StreamLifeReadsCancelAndClose) {
   }
   EXPECT_EQ(reads.size(), 2u);
   EXPECT_TRUE(host.Faults().empty()) << host.FaultReport();
+}
+
+// A client that streams for hours lets completed requests go; pending ones stay watched.
+TEST_F(StreamClassHost, ForgettingCompletedRequestsKeepsThePendingOnes) {
+  sc::Host& host = Opened();
+  EXPECT_EQ(host.SetState(0, KSSTATE_RUN)->Status(), STATUS_SUCCESS);
+  sc::RequestPtr done = host.Read(0, 4096);
+  sc::RequestPtr pending = host.Read(0, 4096);
+  EXPECT_TRUE(DeliverFrame(host.DeviceExtension(), 100));
+  ASSERT_TRUE(done->Wait());
+  EXPECT_GT(host.ForgetCompleted(), 1u);  // the read and the requests that set the stream up
+  EXPECT_TRUE(host.Completions().empty());
+  EXPECT_EQ(host.Outstanding(), 1u);
+  EXPECT_EQ(host.ForgetCompleted(), 0u);
+  EXPECT_TRUE(DeliverFrame(host.DeviceExtension(), 200));
+  ASSERT_TRUE(pending->Wait());
+  EXPECT_EQ(pending->DataUsed(), 200u);
+  EXPECT_TRUE(host.Faults().empty()) << host.FaultReport();
+  // A late completion of a forgotten request is still seen.
+  StreamClassStreamNotification(StreamRequestComplete, host.StreamObject(0), done->Srb());
+  EXPECT_EQ(Kinds(host), std::vector<sc::Fault::Kind>{sc::Fault::UnknownSrb});
+  host.ClearFaults();
 }
 
 TEST_F(StreamClassHost, TimeoutCountdownCallsTheHandlerEverySecondAtDispatch) {
