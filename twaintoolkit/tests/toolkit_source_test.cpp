@@ -478,6 +478,18 @@ TEST_F(ToolkitTest, Palette8IsTheColourCubeUntilSetAndAfterReset) {
       EXPECT_EQ(c.Channel2, e.green);
       EXPECT_EQ(c.Channel3, e.blue);
     }
+    // Entries 10 to 223: the cube in steps of 51, red fastest, without black and white.
+    int j = 10;
+    for (int b = 0; b < 6; ++b) {
+      for (int g = 0; g < 6; ++g) {
+        for (int r = 0; r < 6; ++r) {
+          if (r + g + b == 0 || r + g + b == 15) continue;
+          const TW_ELEMENT8& c = palette.Colors[j++];
+          ASSERT_EQ(c.Channel1 | c.Channel2 << 8 | c.Channel3 << 16, 51 * r | 51 * g << 8 | 51 * b << 16) << j - 1;
+        }
+      }
+    }
+    EXPECT_EQ(j, 224);
   };
   expectCube(MSG_GET);
 
