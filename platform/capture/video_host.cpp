@@ -104,8 +104,9 @@ class DriverHost final : public VideoHost {
     for (const Offer& o : offers_) out.push_back(o.format);
     return out;
   }
+  // Also from the frame callback, while another thread waits in Stop.
   VideoFormat CurrentFormat() override {
-    std::lock_guard<std::mutex> api(api_);
+    std::lock_guard<std::mutex> lock(stateMu_);
     return current_;
   }
   bool SetFormat(const VideoFormat& format) override;
@@ -118,7 +119,7 @@ class DriverHost final : public VideoHost {
     StopLocked();
   }
   bool Running() override {
-    std::lock_guard<std::mutex> api(api_);
+    std::lock_guard<std::mutex> lock(stateMu_);
     return running_;
   }
   void SetFrameCallback(std::function<void(const Frame&)> callback) override {
@@ -145,8 +146,17 @@ class DriverHost final : public VideoHost {
   void Pump();
   void Deliver(const sc::RequestPtr& read);
   void TearDown();
+  void SetRunning(bool running) {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    running_ = running;
+  }
 
-  std::mutex api_;  // one client call at a time; the host thread never takes it
+  // One client call at a time; the host thread never takes it, so the frame callback must not
+  // call what takes it (Start, Stop, SetFormat, properties, the button).
+  std::mutex api_;
+  // current_ and running_ change under both api_ and this; the host thread reads current_
+  // without it, since it changes only while that thread is stopped.
+  std::mutex stateMu_;
   std::unique_ptr<usbmodel::UsbHost> usb_;
   std::shared_ptr<UsbCamera> camera_;
   std::unique_ptr<sc::Host> host_;
@@ -306,7 +316,10 @@ bool DriverHost::SetFormat(const VideoFormat& format) {
   const bool wasRunning = running_;
   StopLocked();
   format_ = std::move(chosen);
-  current_ = offer->format;
+  {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    current_ = offer->format;
+  }
   return !wasRunning || StartLocked();
 }
 
@@ -323,7 +336,7 @@ bool DriverHost::StartLocked() {
   host_->IndicateMasterClock(0, true);
   sc::RequestPtr state = host_->SetState(0, KSSTATE_ACQUIRE);
   if (Ok(state)) state = host_->SetState(0, KSSTATE_PAUSE);
-  running_ = true;  // from here Stop has a stream to stop
+  SetRunning(true);  // from here Stop has a stream to stop
   if (!Ok(state)) {
     StopLocked();
     return false;
@@ -356,7 +369,7 @@ void DriverHost::StopLocked() {
   if (running_) {
     // Everything still queued comes back when the stream stops.
     host_->SetState(0, KSSTATE_STOP);
-    running_ = false;
+    SetRunning(false);
     for (const sc::RequestPtr& read : reads_) read->Wait(kReadGuardSeconds);
   }
   reads_.clear();
@@ -414,6 +427,10 @@ void DriverHost::Deliver(const sc::RequestPtr& read) {
                   static_cast<size_t>(w) * 3);
   }
   std::vector<uint8_t>().swap(data);
+  {
+    std::lock_guard<std::mutex> lock(pumpMu_);
+    if (quit_) return;  // Stop is waiting: nothing more goes out
+  }
   std::function<void(const Frame&)> callback;
   {
     std::lock_guard<std::mutex> lock(frameMu_);

@@ -41,7 +41,11 @@ class VideoHostTest : public ::testing::Test {
     host_ = capture::CreateDriverHost(error);
     ASSERT_NE(host_, nullptr) << error;
     host_->SetFrameCallback([this](const capture::Frame& frame) {
+      // A client may look at the stream from here, even while Stop waits for this thread.
+      capture::VideoFormat format = host_->CurrentFormat();
+      bool running = host_->Running();
       std::lock_guard<std::mutex> lock(mu_);
+      if (format.width != frame.width || format.height != frame.height || !running) ++mismatches_;
       frames_.push_back(frame);
       if (frames_.size() > 8) frames_.erase(frames_.begin());
       ++count_;
@@ -50,6 +54,7 @@ class VideoHostTest : public ::testing::Test {
   }
   void TearDown() override {
     if (host_) host_->Stop();
+    EXPECT_EQ(mismatches_, 0u) << "frames delivered in another format than the current one, or after Stop";
   }
 
   // Waits until `more` frames beyond those seen so far arrived; answers the newest.
@@ -71,6 +76,7 @@ class VideoHostTest : public ::testing::Test {
   std::condition_variable cv_;
   std::vector<capture::Frame> frames_;
   size_t count_ = 0;
+  size_t mismatches_ = 0;
 };
 
 TEST_F(VideoHostTest, StreamsChangingFramesAtTheDefaultSize) {
