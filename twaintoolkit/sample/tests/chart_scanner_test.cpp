@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -132,12 +133,15 @@ std::string Name(const testing::TestParamInfo<Acquisition>& info) {
   return std::string(info.param.xfer) + (info.param.blackWhite ? "BlackWhite" : "Grey");
 }
 
-class TwacquireChartTest : public ::testing::TestWithParam<Acquisition> {
+// A folder of the test's own for what twacquire keeps, and the source's folder for the manager.
+class TwacquireChart : public ::testing::Test {
  protected:
   void SetUp() override {
     char temp[MAX_PATH];
     GetTempPathA(MAX_PATH, temp);
-    out_ = std::string(temp) + "chart_" + Name(testing::TestParamInfo<Acquisition>(GetParam(), 0)) + "_" + std::to_string(GetCurrentProcessId());
+    std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    out_ = std::string(temp) + "chart_" + name + "_" + std::to_string(GetCurrentProcessId());
     CreateDirectoryA(out_.c_str(), nullptr);
     SetEnvironmentVariableA("TWAINSM_SOURCE_DIR", (ProgramFolder() + "\\chart_source").c_str());
   }
@@ -151,6 +155,23 @@ class TwacquireChartTest : public ::testing::TestWithParam<Acquisition> {
   std::string out_;
   std::string log_;
 };
+
+// The scanner's window shown by twacquire, its Scan button clicked as a user would.
+TEST_F(TwacquireChart, ScanButtonOfTheWindowAcquires) {
+  const chart::Page page = chart::MakePage(100, 100, false);
+  ASSERT_EQ(RunTwacquire("--source \"Chart Scanner\" --ui --press 101 --pause 500 --xfer native --count 1 --out \"" +
+                             out_ + "\"",
+                         out_ + "\\log.txt", log_),
+            0u)
+      << log_;
+  ExpectLinesInOrder(log_, {"DS  DG_CONTROL DAT_USERINTERFACE MSG_ENABLEDS -> TWRC_SUCCESS", "pressed 101",
+                            "TWMessage MSG_XFERREADY", "info 850x1100 8 bits 1 samples resolution 100",
+                            "DS  DG_IMAGE DAT_IMAGENATIVEXFER MSG_GET -> TWRC_XFERDONE", "pending 0",
+                            "DSM DG_CONTROL DAT_IDENTITY MSG_CLOSEDS -> TWRC_SUCCESS", "done"});
+  ExpectChartBitmap(ReadFile(out_ + "\\picture1.bmp"), page);
+}
+
+class TwacquireChartTest : public TwacquireChart, public testing::WithParamInterface<Acquisition> {};
 
 TEST_P(TwacquireChartTest, TakesTheChartAtTheSourcesOwnResolution) {
   const Acquisition& a = GetParam();
