@@ -176,17 +176,19 @@ TEST_F(VideoHostTest, PropertiesCarryTheDriverRangesAndSetLive) {
   }
   EXPECT_FALSE(host_->SetProperty(properties.size(), 0));
   NextFrames(2);  // still streaming
+  // The driver keeps what was set in the prefix's registry for the next start: back to the defaults.
+  for (size_t i = 0; i < properties.size(); ++i) EXPECT_TRUE(host_->SetProperty(i, properties[i].defaultValue));
 }
 
 TEST_F(VideoHostTest, StreamRunningAndTheButtonReachTheRealRegistry) {
   ASSERT_TRUE(host_->Start());
   NextFrames(1);
-  EXPECT_EQ(RegistryDword(L"StreamRunning"), 1);
+  EXPECT_TRUE(WaitForRegistry(L"StreamRunning", 1));
   EXPECT_EQ(RegistryDword(L"TriggerEvent"), 0);
   host_->PressButton();
   EXPECT_TRUE(WaitForRegistry(L"TriggerEvent", 1));
   host_->Stop();
-  EXPECT_EQ(RegistryDword(L"StreamRunning"), 0);
+  EXPECT_TRUE(WaitForRegistry(L"StreamRunning", 0));
 }
 
 }  // namespace
