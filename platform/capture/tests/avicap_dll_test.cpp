@@ -100,14 +100,37 @@ TEST_F(CaptureLibraryTest, CreatesItsOwnCaptureWindow) {
 }
 
 #ifdef AVICAP_DRIVER_HOST
-// The driver's button value in its service key; -1 while it is not there.
-long long TriggerEvent() {
+constexpr char kParameters[] = "System\\CurrentControlSet\\Services\\ZRCAP2\\Parameters";
+
+// A value of the driver's service key; -1 while it is not there.
+long long Parameter(const char* name) {
   DWORD value = 0, size = sizeof value;
-  if (RegGetValueA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\ZRCAP2\\Parameters", "TriggerEvent",
-                   RRF_RT_REG_DWORD, nullptr, &value, &size) != ERROR_SUCCESS)
+  if (RegGetValueA(HKEY_LOCAL_MACHINE, kParameters, name, RRF_RT_REG_DWORD, nullptr, &value, &size) != ERROR_SUCCESS)
     return -1;
   return value;
 }
+long long TriggerEvent() { return Parameter("TriggerEvent"); }
+
+// Puts a value of the service key back as it was, absent included, when the test ends: the
+// driver keeps what a dialog sets and applies it at every stream start, also in later tests.
+class KeepParameter {
+ public:
+  explicit KeepParameter(const char* name) : name_(name), value_(Parameter(name)) {}
+  ~KeepParameter() {
+    if (value_ < 0) {
+      RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, kParameters, name_);
+      return;
+    }
+    const DWORD dword = static_cast<DWORD>(value_);
+    RegSetKeyValueA(HKEY_LOCAL_MACHINE, kParameters, name_, REG_DWORD, &dword, sizeof dword);
+  }
+  KeepParameter(const KeepParameter&) = delete;
+  KeepParameter& operator=(const KeepParameter&) = delete;
+
+ private:
+  const char* name_;
+  long long value_;
+};
 
 // The driver hosted for real: the simulated camera's frames reach the window, and the button
 // message reaches the driver.
@@ -152,6 +175,7 @@ TEST_F(CaptureLibraryTest, DialogsSetTheHostedDriversFormatAndProperties) {
   HWND window = create_("ZR CAPTURE", WS_CHILD | WS_VISIBLE, 0, 0, 320, 240, parent, 7648);
   ASSERT_NE(window, nullptr);
   ASSERT_EQ(SendMessageA(window, capture::kCapDriverConnect, 0, 0), TRUE);
+  const KeepParameter keepContrast("Contrast");
 
   auto positions = [&] {
     std::vector<long> at;
