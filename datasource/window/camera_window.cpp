@@ -203,7 +203,11 @@ void OnDestroy(HWND window) {
 
 void OnCommand(HWND window, int id) {
   if (g_window->video && (id == kControlCommand || id == kSetupCommand || id == kSnapshotCommand)) {
-    if (const CameraCommandHook hook = HookIn(g_videoHooks, id)) {
+    const CameraCommandHook hook = HookIn(g_videoHooks, id);
+    if (!hook) return;
+    if (id == kSnapshotCommand) {
+      hook(window);
+    } else {
       // The driver's dialogs are modal dialogs of the window too.
       ModalDialogScope modal;
       hook(window);

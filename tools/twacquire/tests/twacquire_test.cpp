@@ -29,6 +29,8 @@ class TwacquireTest : public ::testing::Test {
     SetEnvironmentVariableA("TWAINSM_SOURCE_DIR", folder_.c_str());
   }
   void TearDown() override {
+    for (const std::string& file : thumbnails_) DeleteFileA(file.c_str());
+    RemoveDirectoryA((folder_ + "\\thumb").c_str());
     for (const char* name : kSourceFiles) DeleteFileA((folder_ + name).c_str());
     DeleteFileA((folder_ + "\\ds.ini").c_str());
     for (int run = 0; run < runs_; ++run) DeleteFileA(LogFile(run).c_str());
@@ -43,11 +45,23 @@ class TwacquireTest : public ::testing::Test {
 
   void ExpectInOrder(const std::vector<std::string>& lines) { ExpectLinesInOrder(log_, lines); }
 
+  // The five sample thumbnails the window shows in demonstration mode, beside the source.
+  void CopyThumbnails() {
+    CreateDirectoryA((folder_ + "\\thumb").c_str(), nullptr);
+    for (int n = 0; n < 5; ++n) {
+      const std::string name = "\\thumb\\" + std::to_string(n) + ".jpg";
+      ASSERT_TRUE(CopyFileA((ProgramFolder() + name).c_str(), (folder_ + name).c_str(), FALSE))
+          << "samples missing beside the test program";
+      thumbnails_.push_back(folder_ + name);
+    }
+  }
+
   std::string LogFile(int run) const { return folder_ + "\\log" + std::to_string(run) + ".txt"; }
 
   std::string folder_;
   std::string log_;
   int runs_ = 0;
+  std::vector<std::string> thumbnails_;
 };
 
 TEST_F(TwacquireTest, AcquiresWithoutInterfaceAndEndsWithReset) {
@@ -136,23 +150,29 @@ TEST_F(TwacquireTest, InterfaceInQaModeAsksToBeClosedAfterAReset) {
                                             std::tuple{"QA", "Samples", "1"}, std::tuple{"QA", "Sample[0]", "2"}}) {
     ASSERT_TRUE(WritePrivateProfileStringA(section, key, value, ini.c_str()));
   }
-  // The five sample thumbnails the window shows in demonstration mode.
-  const std::string thumbs = folder_ + "\\thumb";
-  CreateDirectoryA(thumbs.c_str(), nullptr);
-  std::vector<std::string> copied;
-  for (int n = 0; n < 5; ++n) {
-    const std::string name = "\\thumb\\" + std::to_string(n) + ".jpg";
-    if (CopyFileA((ProgramFolder() + name).c_str(), (folder_ + name).c_str(), FALSE)) copied.push_back(folder_ + name);
-  }
-  const DWORD code = copied.size() == 5 ? Run("--source \"Pictora Test\" --ui --timeout 120000") : 0xFFFFFFFFu;
-  for (const std::string& file : copied) DeleteFileA(file.c_str());
-  RemoveDirectoryA(thumbs.c_str());
-  ASSERT_EQ(copied.size(), 5u) << "samples missing beside the test program";
-  EXPECT_EQ(code, 0u) << log_;
+  ASSERT_NO_FATAL_FAILURE(CopyThumbnails());
+  EXPECT_EQ(Run("--source \"Pictora Test\" --ui --timeout 120000"), 0u) << log_;
   ExpectInOrder({"DS  DG_CONTROL DAT_USERINTERFACE MSG_ENABLEDS -> TWRC_SUCCESS", "state 5", "TWMessage MSG_XFERREADY",
                  "pending 1", "DS  DG_CONTROL DAT_PENDINGXFERS MSG_RESET -> TWRC_SUCCESS", "pending 0", "state 5",
                  "TWMessage MSG_CLOSEDSREQ", "DS  DG_CONTROL DAT_USERINTERFACE MSG_DISABLEDS -> TWRC_SUCCESS",
                  "state 4", "DSM DG_CONTROL DAT_IDENTITY MSG_CLOSEDS -> TWRC_SUCCESS", "state 3", "done"});
+}
+
+// Clicked as a user would: Select all, then Acquire once the window enables it; the five
+// samples are announced, and the session ends after the last click without a close request.
+TEST_F(TwacquireTest, PressClicksTheWindowsCommandsInTurn) {
+  ASSERT_TRUE(WritePrivateProfileStringA("DEVICE", "Demo", "1", (folder_ + "\\ds.ini").c_str()));
+  ASSERT_NO_FATAL_FAILURE(CopyThumbnails());
+  EXPECT_EQ(Run("--source \"Pictora Test\" --ui --timeout 120000 --press 1060,1062 --pause 200"), 0u) << log_;
+  ExpectInOrder({"DS  DG_CONTROL DAT_USERINTERFACE MSG_ENABLEDS -> TWRC_SUCCESS", "state 5", "pressed 1060",
+                 "pressed 1062", "TWMessage MSG_XFERREADY", "pending 5",
+                 "DS  DG_CONTROL DAT_PENDINGXFERS MSG_RESET -> TWRC_SUCCESS", "pending 0", "state 5",
+                 "DS  DG_CONTROL DAT_USERINTERFACE MSG_DISABLEDS -> TWRC_SUCCESS", "done"});
+  EXPECT_EQ(log_.find("MSG_CLOSEDSREQ"), std::string::npos) << log_;
+
+  for (const char* list : {"0", "1007,,1004", "1007,", "x", "70000"}) {
+    EXPECT_EQ(Run(std::string("--press ") + list), 2u) << list << "\n" << log_;
+  }
 }
 
 TEST_F(TwacquireTest, UnknownSourceIsRefusedByTheManager) {
