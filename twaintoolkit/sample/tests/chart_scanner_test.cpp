@@ -442,7 +442,18 @@ TEST(ChartScannerWindow, ScanAndCloseFromTheWindow) {
   Application app;
   ASSERT_NO_FATAL_FAILURE(app.Open(TWPT_BW, 200));
   ASSERT_NO_FATAL_FAILURE(app.Enable(true));
-  const HWND window = FindWindowA("ChartScannerWindow", "Chart Scanner");
+  // Ours, on this thread: other tests may show the same window in their own processes.
+  HWND window = nullptr;
+  EnumThreadWindows(
+      GetCurrentThreadId(),
+      [](HWND w, LPARAM found) -> BOOL {
+        char name[64] = "";
+        GetClassNameA(w, name, sizeof name);
+        if (std::strcmp(name, "ChartScannerWindow") != 0) return TRUE;
+        *reinterpret_cast<HWND*>(found) = w;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&window));
   ASSERT_NE(window, nullptr);
   EXPECT_TRUE(IsWindowVisible(window));
   char text[128] = "";
