@@ -7,13 +7,8 @@ target_link_libraries(avicap PUBLIC user32 gdi32 comctl32 PRIVATE project_warnin
 # The dialog templates; also linked into the tests that open the dialogs.
 set(avicap_resources ${CMAKE_CURRENT_SOURCE_DIR}/capture_dialogs.rc)
 
-if(TARGET capture_host)
-  pictora_dll(TARGET avicap32 LIBRARY avicap DEF avicap32.def SOURCES avicap_dll.cpp RESOURCES ${avicap_resources})
-  target_link_libraries(avicap32 PRIVATE capture_host)
-else()
-  # Until the driver host builds, the library answers but no driver connects.
-  pictora_dll(TARGET avicap32 LIBRARY avicap DEF avicap32.def RESOURCES ${avicap_resources})
-endif()
+pictora_dll(TARGET avicap32 LIBRARY avicap DEF avicap32.def SOURCES avicap_dll.cpp RESOURCES ${avicap_resources})
+target_link_libraries(avicap32 PRIVATE capture_host)
 
 if(BUILD_TESTING)
   # Puts avicap32.dll where a program loading the system's capture library finds it: the prefix's

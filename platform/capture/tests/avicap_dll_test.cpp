@@ -99,7 +99,6 @@ TEST_F(CaptureLibraryTest, CreatesItsOwnCaptureWindow) {
   EXPECT_FALSE(IsWindow(window));
 }
 
-#ifdef AVICAP_DRIVER_HOST
 constexpr char kParameters[] = "System\\CurrentControlSet\\Services\\ZRCAP2\\Parameters";
 
 // A value of the driver's service key; -1 while it is not there.
@@ -219,7 +218,6 @@ TEST_F(CaptureLibraryTest, DialogsSetTheHostedDriversFormatAndProperties) {
   EXPECT_EQ(format.biHeight, 120);
   DestroyWindow(parent);
 }
-#endif
 
 }  // namespace
 }  // namespace capturetest
