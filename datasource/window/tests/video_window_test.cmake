@@ -16,7 +16,9 @@ if(TARGET avicap32)
   set_target_properties(video_window_test_capture PROPERTIES CROSSCOMPILING_EMULATOR ${WINE_TEST})
   add_dependencies(video_window_test_capture avicap32 pictora_images HBUI32 HBAPI32 HBTWDS32)
   # One case in one process; added whole because discovered tests cannot take lists of fixtures.
+  # Streaming sets the driver's registry values that the link and every camera window's monitor
+  # read: it runs apart from their tests.
   add_test(NAME video_window_test_capture COMMAND video_window_test_capture)
   set_tests_properties(video_window_test_capture PROPERTIES FIXTURES_REQUIRED "wine_server;capture_library"
-                       RESOURCE_LOCK "monitor_camsim;control_camsim;road_camsim" TIMEOUT 300)
+                       RESOURCE_LOCK "zrcap2_registry;monitor_camsim;control_camsim;road_camsim;link_camsim" TIMEOUT 300)
 endif()
