@@ -142,20 +142,19 @@ class Presser {
   }
 
  private:
+  struct Search {
+    int id;
+    HWND found;
+  };
+  static BOOL CALLBACK Visit(HWND window, LPARAM data) {
+    auto* s = reinterpret_cast<Search*>(data);
+    if (!IsWindowVisible(window) || !GetDlgItem(window, s->id)) return TRUE;
+    s->found = window;
+    return FALSE;
+  }
   static HWND FindWindowWith(int id) {
-    struct Search {
-      int id;
-      HWND found;
-    } search{id, nullptr};
-    EnumThreadWindows(
-        GetCurrentThreadId(),
-        [](HWND window, LPARAM data) -> BOOL {
-          auto* s = reinterpret_cast<Search*>(data);
-          if (!IsWindowVisible(window) || !GetDlgItem(window, s->id)) return TRUE;
-          s->found = window;
-          return FALSE;
-        },
-        reinterpret_cast<LPARAM>(&search));
+    Search search{id, nullptr};
+    EnumThreadWindows(GetCurrentThreadId(), Visit, reinterpret_cast<LPARAM>(&search));
     return search.found;
   }
 
