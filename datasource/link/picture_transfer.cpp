@@ -47,7 +47,9 @@ LinkResult ReadPictureForTransfer(HWND, AcquireRecordData& record) {
     record.picture = nullptr;
   }
   LinkResult result = kLinkNoMemory;
-  if (TheApp().demo != 0) {
+  // A video snapshot waits in its file in either mode: the samples must not stand in for it.
+  const bool snapshot = SnapshotPending();
+  if (TheApp().demo != 0 && !snapshot) {
     HGLOBAL picture = nullptr;
     result = LoadDemoPicture(record.pictureNumber, &picture);
     if (result == kLinkOk) {
@@ -66,7 +68,8 @@ LinkResult ReadPictureForTransfer(HWND, AcquireRecordData& record) {
     record.height = 480;
     record.xResolution = 100;
     record.yResolution = 100;
-    result = ConnectCamera();
+    // The snapshot's file needs no camera (and the still channel is not there while video runs).
+    result = snapshot ? kLinkOk : ConnectCamera();
     if (result == kLinkOk) {
       SetSharpness(record.adjust.sharpness);
       HGLOBAL picture = nullptr;
@@ -82,7 +85,7 @@ LinkResult ReadPictureForTransfer(HWND, AcquireRecordData& record) {
 
 LinkResult CountPicturesForTransfer(int* count) {
   *count = 0;
-  if (TheApp().demo != 0) {
+  if (TheApp().demo != 0 && !snapshot) {
     *count = kDemoPictureCount;
     return kLinkOk;
   }

@@ -231,4 +231,54 @@ TEST_F(DemoSampleTest, TransferReaderTakesTheSampleUnadjusted) {
   SetTransferStatusProc(nullptr);
 }
 
+// A snapshot of the video window goes out in demonstration mode too, not a sample in its place.
+TEST_F(DemoSampleTest, PendingSnapshotWinsOverTheSamples) {
+  TheApp().demo = 1;
+  constexpr int kWidth = 6, kHeight = 4;
+  constexpr std::uint32_t kRow = (kWidth * 3 + 3) & ~3u;
+  Bytes file(14 + 40 + kRow * kHeight, 0);
+  const auto put32 = [&](std::size_t at, std::uint32_t v) { std::memcpy(&file[at], &v, 4); };
+  const auto put16 = [&](std::size_t at, std::uint16_t v) { std::memcpy(&file[at], &v, 2); };
+  file[0] = 'B';
+  file[1] = 'M';
+  put32(2, static_cast<std::uint32_t>(file.size()));
+  put32(10, 54);
+  put32(14, 40);
+  put32(18, kWidth);
+  put32(22, kHeight);
+  put16(26, 1);
+  put16(28, 24);
+  for (std::size_t i = 54; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(i * 7);
+  char temp[MAX_PATH];
+  GetTempPathA(MAX_PATH, temp);
+  const std::string path = std::string(temp) + "pictora_snapshot_" + std::to_string(GetCurrentProcessId()) + ".bmp";
+  HANDLE out = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(out, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  WriteFile(out, file.data(), static_cast<DWORD>(file.size()), &written, nullptr);
+  CloseHandle(out);
+  ASSERT_EQ(written, file.size());
+
+  SetSnapshotPending(path);
+  AcquireRecordData record;
+  record.pictureNumber = 0;
+  ASSERT_EQ(ReadPictureForTransfer(nullptr, record), kLinkOk);
+  DeleteFileA(path.c_str());
+  EXPECT_FALSE(SnapshotPending());
+  ASSERT_NE(record.picture, nullptr);
+  EXPECT_EQ(record.width, kWidth);
+  EXPECT_EQ(record.height, kHeight);
+  const Bytes got = Locked(record.picture);
+  ASSERT_GE(got.size(), sizeof(PictureInfoHeader) + kRow * kHeight);
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const std::size_t at = 54 + kRow * std::size_t(kHeight - 1 - y) + 3 * std::size_t(x);
+      const Bgr want{file[at], file[at + 1], file[at + 2]};
+      const Bgr pixel = PixelOf(got, x, y);
+      EXPECT_TRUE(pixel.b == want.b && pixel.g == want.g && pixel.r == want.r) << x << "," << y;
+    }
+  }
+  GlobalFree(record.picture);
+}
+
 }  // namespace
