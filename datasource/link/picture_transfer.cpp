@@ -85,7 +85,7 @@ LinkResult ReadPictureForTransfer(HWND, AcquireRecordData& record) {
 
 LinkResult CountPicturesForTransfer(int* count) {
   *count = 0;
-  if (TheApp().demo != 0 && !snapshot) {
+  if (TheApp().demo != 0) {
     *count = kDemoPictureCount;
     return kLinkOk;
   }
