@@ -339,9 +339,23 @@ class Session {
         std::printf("layout %.2f x %.2f inches\n", Inches(layout.Frame.Right), Inches(layout.Frame.Bottom));
       }
       const std::string base = options.out + "\\picture" + std::to_string(number);
+      LARGE_INTEGER frequency{}, start{}, stop{};
+      QueryPerformanceFrequency(&frequency);
+      QueryPerformanceCounter(&start);
       const TW_UINT16 rc = options.xfer == "native" ? NativeTransfer(base + ".bmp")
                            : options.xfer == "memory" ? MemoryTransfer(options, base + ".ppm")
                                                       : FileTransfer(base + ".tif");
+      QueryPerformanceCounter(&stop);
+      if (rc == TWRC_XFERDONE && frequency.QuadPart > 0) {
+        // The picture's bytes over the time from the request to the last strip or file: what an
+        // application waits for (reading the camera included).
+        const double ms = 1000.0 * static_cast<double>(stop.QuadPart - start.QuadPart) /
+                          static_cast<double>(frequency.QuadPart);
+        const double bytes = static_cast<double>(info.ImageWidth) * static_cast<double>(info.ImageLength) *
+                             info.BitsPerPixel / 8.0;
+        std::printf("transfer %d: %.0f bytes in %.1f ms, %.2f MB/s\n", number, bytes, ms,
+                    ms > 0 ? bytes / ms / 1000.0 : 0.0);
+      }
       if (rc != TWRC_FAILURE) State(7);
       TW_PENDINGXFERS pending{};
       const TW_UINT16 end = rc == TWRC_FAILURE ? MSG_RESET : MSG_ENDXFER;
