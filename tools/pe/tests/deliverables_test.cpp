@@ -49,11 +49,19 @@ std::vector<DefFile> SourceDefFiles() {
   return defs;
 }
 
+// The capture-library stand-in hosts the 64-bit driver build in the process that runs here; it
+// is no deliverable and has no 32-bit build.
+bool OnlyIn64BitBuild(const DefFile& def) {
+  return def.path.parent_path().filename() == "capture" &&
+         def.path.parent_path().parent_path().filename() == "platform";
+}
+
 void CheckTree(const fs::path& tree, std::uint16_t machine) {
   if (!fs::exists(tree / "CMakeCache.txt")) GTEST_SKIP() << tree << " was not configured";
   const auto defs = SourceDefFiles();
   ASSERT_FALSE(defs.empty());
   for (const DefFile& def : defs) {
+    if (machine == pe::kMachineI386 && OnlyIn64BitBuild(def)) continue;
     SCOPED_TRACE(def.path.string());
     ASSERT_FALSE(def.module.empty()) << "no LIBRARY line";
     std::string error;
