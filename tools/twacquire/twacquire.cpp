@@ -328,6 +328,11 @@ class Session {
   // down, so after one picture such an acquisition is ended with the reset.
   bool TransferAll(const Options& options) {
     for (int number = 1;; ++number) {
+      // Timed from the first question about the picture: a source may read it from the
+      // camera as soon as it is asked for its size.
+      LARGE_INTEGER frequency{}, start{}, stop{};
+      QueryPerformanceFrequency(&frequency);
+      QueryPerformanceCounter(&start);
       TW_IMAGEINFO info{};
       if (Call(&source_, DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info) == TWRC_SUCCESS) {
         std::printf("info %ldx%ld %d bits %d samples resolution %d\n", static_cast<long>(info.ImageWidth),
@@ -339,16 +344,13 @@ class Session {
         std::printf("layout %.2f x %.2f inches\n", Inches(layout.Frame.Right), Inches(layout.Frame.Bottom));
       }
       const std::string base = options.out + "\\picture" + std::to_string(number);
-      LARGE_INTEGER frequency{}, start{}, stop{};
-      QueryPerformanceFrequency(&frequency);
-      QueryPerformanceCounter(&start);
       const TW_UINT16 rc = options.xfer == "native" ? NativeTransfer(base + ".bmp")
                            : options.xfer == "memory" ? MemoryTransfer(options, base + ".ppm")
                                                       : FileTransfer(base + ".tif");
       QueryPerformanceCounter(&stop);
       if (rc == TWRC_XFERDONE && frequency.QuadPart > 0) {
-        // The picture's bytes over the time from the request to the last strip or file: what an
-        // application waits for (reading the camera included).
+        // The picture's bytes over the time to its last strip or file: what an application
+        // waits for (reading the camera included).
         const double ms = 1000.0 * static_cast<double>(stop.QuadPart - start.QuadPart) /
                           static_cast<double>(frequency.QuadPart);
         const double bytes = static_cast<double>(info.ImageWidth) * static_cast<double>(info.ImageLength) *
