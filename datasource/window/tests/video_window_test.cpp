@@ -161,14 +161,6 @@ LRESULT CALLBACK FakeCaptureProc(HWND window, UINT message, WPARAM wParam, LPARA
 
 const CaptureLibrary kFakeLibrary{FakeDescription, FakeCreate};
 
-std::vector<TW_UINT16> g_notifications;
-TW_UINT16 g_notifyResult = TWRC_SUCCESS;
-
-TW_UINT16 WINAPI FakeManager(TW_IDENTITY*, TW_IDENTITY*, TW_UINT32, TW_UINT16, TW_UINT16 msg, TW_MEMREF) {
-  g_notifications.push_back(msg);
-  return g_notifyResult;
-}
-
 struct Box {
   std::string text;
   bool captioned;
@@ -196,7 +188,9 @@ void Pump() {
 std::string TempFolder() {
   char dir[MAX_PATH];
   GetTempPathA(sizeof dir, dir);
-  std::string folder = std::string(dir) + "video_window_test";
+  // One folder a process: CTest runs the cases as programs side by side, and one case's
+  // clean-up must not take another's snapshot or settings away.
+  std::string folder = std::string(dir) + "video_window_test_" + std::to_string(GetCurrentProcessId());
   CreateDirectoryA(folder.c_str(), nullptr);
   return folder;
 }
