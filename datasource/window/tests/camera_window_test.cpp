@@ -19,14 +19,6 @@
 
 namespace {
 
-std::vector<TW_UINT16> g_notifications;
-TW_UINT16 g_notifyResult = TWRC_SUCCESS;
-
-TW_UINT16 WINAPI FakeManager(TW_IDENTITY*, TW_IDENTITY*, TW_UINT32, TW_UINT16, TW_UINT16 msg, TW_MEMREF) {
-  g_notifications.push_back(msg);
-  return g_notifyResult;
-}
-
 struct Box {
   std::string text;
   std::string caption;

@@ -48,10 +48,6 @@ int AnswerBox(HWND, const char*, const char*, UINT) {
   ++g_boxes;
   return g_answer;
 }
-TW_UINT16 WINAPI FakeManager(TW_IDENTITY*, TW_IDENTITY*, TW_UINT32, TW_UINT16, TW_UINT16, TW_MEMREF) {
-  return TWRC_SUCCESS;
-}
-
 RECT Bounds(HWND window) {
   RECT r{};
   GetWindowRect(window, &r);

@@ -5,12 +5,22 @@
 
 #include <windows.h>
 
+#include <vector>
+
 #include "application.h"
 #include "camera_window.h"
 #include "picture_cell.h"
 #include "picture_table.h"
 #include "pictora_source.h"
 #include "settings.h"
+
+// A source manager that records what the data source tells it and answers as a test says.
+inline std::vector<TW_UINT16> g_notifications;
+inline TW_UINT16 g_notifyResult = TWRC_SUCCESS;
+inline TW_UINT16 WINAPI FakeManager(TW_IDENTITY*, TW_IDENTITY*, TW_UINT32, TW_UINT16, TW_UINT16 msg, TW_MEMREF) {
+  g_notifications.push_back(msg);
+  return g_notifyResult;
+}
 
 // Pictures 0 .. count-1 of a connected camera bound to the grid as opening leaves them, with
 // the window ready.
