@@ -64,15 +64,10 @@ class CameraWindowTest : public testing::Test {
     DeleteFileA(settings_.c_str());
     SetSettingsFileOverride(settings_.c_str());
     SetMessageBoxProc(AnswerBox);
-    SetSourceManagerEntry(FakeManager);
-    g_notifications.clear();
     g_boxes.clear();
-    g_notifyResult = TWRC_SUCCESS;
     g_answer = IDNO;
-    window_ = CreateCameraDialog();
+    window_ = OpenWindowForSource();
     ASSERT_NE(window_, nullptr);
-    Pictora().core.window = window_;
-    Pictora().core.SourceState = kState5;
   }
   void TearDown() override {
     if (window_) DestroyWindow(window_);

@@ -96,13 +96,10 @@ class CommandPaletteTest : public testing::Test {
     DeleteFileA(settings_.c_str());
     SetSettingsFileOverride(settings_.c_str());
     SetMessageBoxProc(AnswerBox);
-    SetSourceManagerEntry(FakeManager);
     g_answer = IDNO;
     g_boxes = 0;
-    window_ = CreateCameraDialog();
+    window_ = OpenWindowForSource();
     ASSERT_NE(window_, nullptr);
-    Pictora().core.window = window_;
-    Pictora().core.SourceState = kState5;
     palette_ = &TheCameraWindow()->palette;
     ASSERT_NE(palette_->Window(), nullptr);
   }

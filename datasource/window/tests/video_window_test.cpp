@@ -214,7 +214,6 @@ class VideoWindowTest : public testing::Test {
     SetDataSourceDirectory(folder_);
     SetMessageBoxProc(AnswerYes);
     SetVideoMessageBoxProc(RecordBox);
-    SetSourceManagerEntry(FakeManager);
     SetCaptureLibrary(&kFakeLibrary);
     InstallVideoCommands();
     SetCameraCommandHook(kControlCommand, StillCommand);
@@ -225,14 +224,10 @@ class VideoWindowTest : public testing::Test {
     g_connectsAnswered = 0;
     g_writtenWidth = g_writtenHeight = 0;
     g_capture = nullptr;
-    g_notifications.clear();
-    g_notifyResult = TWRC_SUCCESS;
     g_boxes.clear();
     g_stillCommands = 0;
-    window_ = CreateCameraDialog();
+    window_ = OpenWindowForSource();
     ASSERT_NE(window_, nullptr);
-    Pictora().core.window = window_;
-    Pictora().core.SourceState = kState5;
   }
 
   void TearDown() override {

@@ -22,6 +22,20 @@ inline TW_UINT16 WINAPI FakeManager(TW_IDENTITY*, TW_IDENTITY*, TW_UINT32, TW_UI
   return g_notifyResult;
 }
 
+// The camera window from its template as an enabled source has it (state 5), with the
+// recording source manager installed and cleared; null when the window could not be made.
+inline HWND OpenWindowForSource() {
+  SetSourceManagerEntry(FakeManager);
+  g_notifications.clear();
+  g_notifyResult = TWRC_SUCCESS;
+  const HWND window = CreateCameraDialog();
+  if (window) {
+    Pictora().core.window = window;
+    Pictora().core.SourceState = kState5;
+  }
+  return window;
+}
+
 // Pictures 0 .. count-1 of a connected camera bound to the grid as opening leaves them, with
 // the window ready.
 inline void ConnectGridPictures(int count) {
