@@ -78,25 +78,36 @@ class Marks {
   int across_;
 };
 
-// The positions run in 64 bits: a length near the top of the 32-bit range must not wrap the
-// last step round to a negative position.
-void DrawMarks(const Marks& m, LONG length, LONG unit) {
+// Marks every `step` units from `from` up to below `length`, over `pixels` along. Marks closer
+// than a pixel all land on neighbouring pixels, so every k-th of them, k steps still within a
+// pixel, covers the same pixels: a huge length paints in time that follows the window, not the
+// length. The last mark stays where it is. The positions run in 64 bits: a length near the top
+// of the 32-bit range must not wrap the last step round to a negative position.
+template <class Draw>
+void Series(long long from, long long step, long long length, int pixels, Draw draw) {
+  if (from >= length) return;
+  const long long last = from + (length - 1 - from) / step * step;
+  const long long perPixel = length / (step * (pixels > 0 ? pixels : 1));
+  const long long stride = step * (perPixel > 1 ? perPixel : 1);
+  for (long long p = from; p < last; p += stride) draw(p);
+  draw(last);
+}
+
+void DrawMarks(const Marks& m, LONG length, LONG unit, int pixels) {
   const int across = m.across();
   const bool vertical = m.vertical();
-  for (long long p = 0; p < length; p += kSmallStep) m.Tick(static_cast<int>(p), across / 3);
+  Series(0, kSmallStep, length, pixels, [&](long long p) { m.Tick(static_cast<int>(p), across / 3); });
   if (unit == 0) {
-    for (long long p = 0; p < length; p += kNumberStep) {
+    Series(0, kNumberStep, length, pixels, [&](long long p) {
       m.Tick(static_cast<int>(p), across);
       m.Number(static_cast<int>(p), vertical, static_cast<int>(p / 100));
-    }
+    });
   } else if (unit == 1) {
-    if (length > kNumberStep) {
-      for (long long p = kNumberStep; p < length; p += kWideStep) m.Tick(static_cast<int>(p), across / 2);
-    }
-    for (long long p = 0; p < length; p += kWideStep) {
+    Series(kNumberStep, kWideStep, length, pixels, [&](long long p) { m.Tick(static_cast<int>(p), across / 2); });
+    Series(0, kWideStep, length, pixels, [&](long long p) {
       m.Tick(static_cast<int>(p), across);
       m.Number(static_cast<int>(p), vertical || p / 100 >= 10, static_cast<int>(p / 100));
-    }
+    });
   }
 }
 
@@ -139,12 +150,12 @@ void PaintRuler(HWND window, HDC dc, int width, int height) {
       SetWindowExtEx(dc, width, length, nullptr);
       SetViewportExtEx(dc, width, height, nullptr);
       SetViewportOrgEx(dc, width, 0, nullptr);  // top-right corner
-      DrawMarks(Marks(dc, true, width), length, unit);
+      DrawMarks(Marks(dc, true, width), length, unit, height);
     } else {
       SetWindowExtEx(dc, length, height, nullptr);
       SetViewportExtEx(dc, width, height, nullptr);
       SetViewportOrgEx(dc, 0, height, nullptr);  // bottom-left corner
-      DrawMarks(Marks(dc, false, height), length, unit);
+      DrawMarks(Marks(dc, false, height), length, unit, width);
     }
   }
 

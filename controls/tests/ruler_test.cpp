@@ -338,6 +338,33 @@ TEST_F(Ruler, StretchesOverTheWindow) {
   }
 }
 
+// Marks closer than a pixel fill their rows without a gap, from the first pixel to the last,
+// at any length up to the largest a window can hold.
+TEST_F(Ruler, DenseMarksFillTheirRows) {
+  constexpr int kSize = 200;
+  // 7,500: small ticks 2/3 px apart; 10,000: exactly two per pixel; the largest: every mark.
+  for (const LONG length : {7500L, 10000L, 2147483647L}) {
+    for (const bool vertical : {false, true}) {
+      for (const int unit : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "length " << length << " vertical " << vertical << " unit " << unit);
+        HWND r = Configured(vertical, length, unit);
+        ASSERT_NE(r, nullptr);
+        const auto c = vertical ? Paint(r, kAcross, kSize) : Paint(r, kSize, kAcross);
+        ASSERT_TRUE(c->ok());
+        const bool numbersDense = length / (unit == 0 ? 100 : 200) >= kSize;
+        for (int pos = 0; pos < kSize; ++pos) {
+          const int x = vertical ? kAcross - 1 : pos;
+          const int y = vertical ? pos : kAcross - 1;
+          ASSERT_TRUE(Ink(*c, x, y)) << pos;
+          if (numbersDense) {
+            ASSERT_TRUE(vertical ? Ink(*c, kAcross - 1 - kFullOnly, pos) : Ink(*c, pos, kAcross - 1 - kFullOnly)) << pos;
+          }
+        }
+      }
+    }
+  }
+}
+
 // The window paints itself: what WM_PAINT left, read back from its own context.
 TEST_F(Ruler, WindowPaintsItselfAndPutsItsContextBack) {
   HWND r = Configured(true, 500, 1);
