@@ -50,11 +50,12 @@ bool WriteDibAsBitmapFile(const std::uint8_t* dib, std::size_t size, const std::
 
 void StripPicture::Grow(std::uint32_t width, std::uint32_t height) {
   if (width == width_ && height == height_) return;
-  std::vector<std::uint8_t> pixels(std::size_t{width} * height * 3);
+  const std::size_t oldRow = RowBytes(width_), newRow = RowBytes(width);
+  std::vector<std::uint8_t> pixels(newRow * height);
   std::vector<bool> filled(height);
   for (std::uint32_t y = 0; y < height_; ++y) {
-    std::copy_n(pixels_.begin() + static_cast<std::ptrdiff_t>(std::size_t{y} * width_ * 3), std::size_t{width_} * 3,
-                pixels.begin() + static_cast<std::ptrdiff_t>(std::size_t{y} * width * 3));
+    std::copy_n(pixels_.begin() + static_cast<std::ptrdiff_t>(y * oldRow), oldRow,
+                pixels.begin() + static_cast<std::ptrdiff_t>(y * newRow));
     filled[y] = filled_[y];
   }
   pixels_.swap(pixels);
@@ -64,7 +65,10 @@ void StripPicture::Grow(std::uint32_t width, std::uint32_t height) {
 }
 
 bool StripPicture::Add(const std::uint8_t* buffer, std::size_t bufferBytes, const StripInfo& strip) {
-  const std::uint64_t pixelBytes = std::uint64_t{strip.columns} * 3;
+  if (bits_ != 1 && bits_ != 8 && bits_ != 24) return false;
+  // A 1-bit strip must start on a byte: its bytes are copied whole.
+  if (bits_ == 1 && strip.xOffset % 8 != 0) return false;
+  const std::uint64_t pixelBytes = (std::uint64_t{strip.columns} * static_cast<std::uint32_t>(bits_) + 7) / 8;
   const std::uint64_t right = std::uint64_t{strip.xOffset} + strip.columns;
   const std::uint64_t bottom = std::uint64_t{strip.yOffset} + strip.rows;
   if (!buffer || strip.columns == 0 || pixelBytes > strip.bytesPerRow || right > kMaxSide || bottom > kMaxSide ||
@@ -72,10 +76,12 @@ bool StripPicture::Add(const std::uint8_t* buffer, std::size_t bufferBytes, cons
     return false;
   }
   Grow(std::max(width_, static_cast<std::uint32_t>(right)), std::max(height_, static_cast<std::uint32_t>(bottom)));
+  const std::size_t row = RowBytes(width_);
+  const std::size_t left = std::size_t{strip.xOffset} * static_cast<std::uint32_t>(bits_) / 8;
   for (std::uint32_t r = 0; r < strip.rows; ++r) {
     const std::uint32_t y = strip.yOffset + r;
     std::copy_n(buffer + std::size_t{r} * strip.bytesPerRow, pixelBytes,
-                pixels_.begin() + static_cast<std::ptrdiff_t>((std::size_t{y} * width_ + strip.xOffset) * 3));
+                pixels_.begin() + static_cast<std::ptrdiff_t>(y * row + left));
     filled_[y] = true;
   }
   return true;
@@ -85,10 +91,21 @@ std::uint32_t StripPicture::MissingRows() const {
   return static_cast<std::uint32_t>(std::count(filled_.begin(), filled_.end(), false));
 }
 
-bool StripPicture::WritePpm(const std::string& path) const {
+const char* StripPicture::Extension() const { return bits_ == 1 ? ".pbm" : bits_ == 8 ? ".pgm" : ".ppm"; }
+
+bool StripPicture::WritePnm(const std::string& path, bool zeroIsBlack) const {
   if (width_ == 0 || height_ == 0) return false;
-  const std::string text = "P6\n" + std::to_string(width_) + " " + std::to_string(height_) + "\n255\n";
-  return WriteAll(path, std::vector<std::uint8_t>(text.begin(), text.end()), pixels_.data(), pixels_.size());
+  const char* magic = bits_ == 1 ? "P4" : bits_ == 8 ? "P5" : "P6";
+  std::string text = std::string(magic) + "\n" + std::to_string(width_) + " " + std::to_string(height_) + "\n";
+  if (bits_ != 1) text += "255\n";
+  // PGM keeps 0 black, PBM 1: a source of the other flavor has its pixels turned over.
+  const bool invert = bits_ == 1 ? zeroIsBlack : bits_ == 8 && !zeroIsBlack;
+  if (!invert) {
+    return WriteAll(path, std::vector<std::uint8_t>(text.begin(), text.end()), pixels_.data(), pixels_.size());
+  }
+  std::vector<std::uint8_t> turned(pixels_.size());
+  std::transform(pixels_.begin(), pixels_.end(), turned.begin(), [](std::uint8_t v) { return std::uint8_t(~v); });
+  return WriteAll(path, std::vector<std::uint8_t>(text.begin(), text.end()), turned.data(), turned.size());
 }
 
 }  // namespace twacquire

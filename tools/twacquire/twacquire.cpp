@@ -2,8 +2,8 @@
 // negotiates the pixel type and the transfer count, enables it, routes every message through
 // MSG_PROCESSEVENT and answers the source's notifications (with --ui, until the source asks to
 // be closed). With --xfer it transfers every
-// pending picture, natively (kept as a bitmap file), by memory (strips assembled into a PPM
-// file) or by file (the source writes the TIFF), each file named by the picture's number in
+// pending picture, natively (kept as a bitmap file), by memory (strips assembled into a PPM,
+// PGM or PBM file by the picture's depth) or by file (the source writes the TIFF), each file named by the picture's number in
 // the session; without it the acquisition ends without pictures, as --end says. Every triplet
 // is logged with its return and condition codes and the application's TWAIN state. With
 // --press it works the source's own window as a user would: once the window shows, it clicks
@@ -345,7 +345,7 @@ class Session {
       }
       const std::string base = options.out + "\\picture" + std::to_string(number);
       const TW_UINT16 rc = options.xfer == "native" ? NativeTransfer(base + ".bmp")
-                           : options.xfer == "memory" ? MemoryTransfer(options, base + ".ppm")
+                           : options.xfer == "memory" ? MemoryTransfer(options, info.BitsPerPixel ? info.BitsPerPixel : 24, base)
                                                       : FileTransfer(base + ".tif");
       QueryPerformanceCounter(&stop);
       if (rc == TWRC_XFERDONE && frequency.QuadPart > 0) {
@@ -388,7 +388,21 @@ class Session {
     return rc;
   }
 
-  TW_UINT16 MemoryTransfer(const Options& options, const std::string& path) {
+  // Whether a grey or 1-bit pixel of 0 is black: the source's pixel flavor, chocolate (0 black)
+  // when it does not say.
+  bool ZeroIsBlack() {
+    TW_CAPABILITY cap{ICAP_PIXELFLAVOR, 0, nullptr};
+    if (Call(&source_, DG_CONTROL, DAT_CAPABILITY, MSG_GETCURRENT, &cap) != TWRC_SUCCESS || !cap.hContainer) return true;
+    bool chocolate = true;
+    const auto* p = static_cast<const unsigned char*>(GlobalLock(cap.hContainer));
+    if (p && cap.ConType == TWON_ONEVALUE && GlobalSize(cap.hContainer) >= 4) chocolate = (p[2] | p[3] << 8) == TWPF_CHOCOLATE;
+    if (p) GlobalUnlock(cap.hContainer);
+    GlobalFree(cap.hContainer);
+    return chocolate;
+  }
+
+  // `bits` is the depth the source announced; the file takes the extension of its format.
+  TW_UINT16 MemoryTransfer(const Options& options, int bits, const std::string& base) {
     TW_UINT32 size = static_cast<TW_UINT32>(options.buffer);
     if (size == 0) {
       TW_SETUPMEMXFER setup{};
@@ -396,7 +410,9 @@ class Session {
     }
     const HGLOBAL block = options.handle ? GlobalAlloc(GMEM_MOVEABLE, size) : nullptr;
     std::vector<std::uint8_t> memory(options.handle ? 0 : size);
-    twacquire::StripPicture picture;
+    twacquire::StripPicture picture(bits);
+    const std::string path = base + picture.Extension();
+    const bool zeroIsBlack = bits == 24 || ZeroIsBlack();
     TW_UINT16 rc = TWRC_SUCCESS;
     bool fits = true;
     while (rc == TWRC_SUCCESS) {
@@ -415,7 +431,7 @@ class Session {
     }
     if (rc == TWRC_XFERDONE) {
       if (!fits || picture.MissingRows() != 0) std::printf("strips do not make a whole picture\n");
-      Saved(path, fits && picture.MissingRows() == 0 && picture.WritePpm(path));
+      Saved(path, fits && picture.MissingRows() == 0 && picture.WritePnm(path, zeroIsBlack));
     }
     if (block) GlobalFree(block);
     return rc;

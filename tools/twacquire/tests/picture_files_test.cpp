@@ -51,7 +51,7 @@ TEST(StripPictureTest, StripsLandWhereTheirOffsetsSay) {
   }
 
   const auto file = std::filesystem::path(::testing::TempDir()) / "twacquire_strips.ppm";
-  ASSERT_TRUE(picture.WritePpm(file.string()));
+  ASSERT_TRUE(picture.WritePnm(file.string()));
   const auto bytes = Contents(file);
   const std::string head = "P6\n5 7\n255\n";
   ASSERT_EQ(bytes.size(), head.size() + 105);
@@ -84,6 +84,64 @@ TEST(StripPictureTest, StripsThatDoNotFitAreRefused) {
   StripPicture picture;
   ASSERT_TRUE(picture.Add(strip.data(), 48, {16, 5, 3, 0, 4}));
   EXPECT_EQ(picture.MissingRows(), 4u) << "rows 0 to 3 never came";
+}
+
+// Grey and 1-bit strips: rows of packed bytes, PGM keeping 0 black and PBM 1, so the file
+// turns the pixels over for a source of the other flavor.
+TEST(StripPictureTest, GreyAndOneBitPicturesByTheirFlavor) {
+  struct Case {
+    int bits;
+    bool zeroIsBlack;
+    const char* head;
+    bool turned;  // the file holds the pixels inverted
+  };
+  const Case cases[] = {
+      {8, true, "P5\n12 2\n255\n", false},
+      {8, false, "P5\n12 2\n255\n", true},
+      {1, true, "P4\n12 2\n", true},
+      {1, false, "P4\n12 2\n", false},
+  };
+  const auto file = std::filesystem::path(::testing::TempDir()) / "twacquire_strips.pnm";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bits << " bits, zero is black " << c.zeroIsBlack);
+    // 12 x 2 pixels in two strips side by side, the left one 8 columns wide, rows padded to 8 bytes.
+    const std::size_t row = c.bits == 8 ? 12 : 2;
+    std::vector<std::uint8_t> expected(row * 2);
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<std::uint8_t>(0x31 * (i + 1));
+    if (c.bits == 1) {
+      for (std::size_t y = 0; y < 2; ++y) expected[y * row + 1] &= 0xF0;  // 4 columns of the second byte
+    }
+    StripPicture picture(c.bits);
+    const std::size_t leftBytes = c.bits == 8 ? 8 : 1;
+    std::vector<std::uint8_t> left(16, 0xEE), right(16, 0xEE);
+    for (std::size_t y = 0; y < 2; ++y) {
+      std::copy_n(expected.begin() + static_cast<std::ptrdiff_t>(y * row), leftBytes, left.begin() + 8 * y);
+      std::copy_n(expected.begin() + static_cast<std::ptrdiff_t>(y * row + leftBytes), row - leftBytes,
+                  right.begin() + 8 * y);
+      if (c.bits == 1) right[8 * y] &= 0xF0;
+    }
+    ASSERT_TRUE(picture.Add(right.data(), right.size(), {8, 4, 2, 8, 0}));
+    ASSERT_TRUE(picture.Add(left.data(), left.size(), {8, 8, 2, 0, 0}));
+    EXPECT_EQ(picture.MissingRows(), 0u);
+    EXPECT_EQ(picture.pixels(), expected);
+    EXPECT_STREQ(picture.Extension(), c.bits == 8 ? ".pgm" : ".pbm");
+
+    ASSERT_TRUE(picture.WritePnm(file.string(), c.zeroIsBlack));
+    const auto bytes = Contents(file);
+    const std::string head = c.head;
+    ASSERT_EQ(bytes.size(), head.size() + expected.size());
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(head.size())), head);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(bytes[head.size() + i], c.turned ? static_cast<std::uint8_t>(~expected[i]) : expected[i]) << i;
+    }
+    std::filesystem::remove(file);
+  }
+  // A 1-bit strip that starts inside a byte, and a depth the files do not take.
+  const std::vector<std::uint8_t> strip(16, 0);
+  StripPicture oneBit(1), sixteen(16);
+  EXPECT_FALSE(oneBit.Add(strip.data(), strip.size(), {8, 4, 2, 4, 0}));
+  EXPECT_FALSE(sixteen.Add(strip.data(), strip.size(), {8, 4, 2, 0, 0}));
+  EXPECT_EQ(oneBit.height() + sixteen.height(), 0u);
 }
 
 // A packed DIB: header, `colours` table entries, bottom-up rows padded to 4 bytes.

@@ -1,8 +1,7 @@
 // The sample scanner as an application meets it: ChartScanner.ds in a folder of its own
 // (chart_source beside the test, with HBTWDS.INI naming ChartScan.dll by its full Z: path),
-// found by our source manager. twacquire takes the chart at the source's own 100 dpi by every transfer; an
-// application in the test negotiates 300 dpi and reads the memory strips' pixels, which
-// twacquire keeps only for colour pictures.
+// found by our source manager. twacquire takes the chart at the source's own 100 dpi by every
+// transfer; an application in the test negotiates 300 dpi and reads the memory strips itself.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -98,6 +97,20 @@ void ExpectChartTiff(const Bytes& file, const chart::Page& page) {
   ExpectChartRows(page, file.data() + strip, chart::RowBytes(page), false);
 }
 
+// The PGM or PBM twacquire assembles from memory strips: its header, then packed rows. PBM has
+// 1 for black where the chart has 1 for white, so its rows are turned back before comparing.
+void ExpectChartPnm(const Bytes& file, const chart::Page& page) {
+  const std::string head = std::string(page.blackWhite ? "P4" : "P5") + "\n" + std::to_string(page.width) + " " +
+                           std::to_string(page.height) + "\n" + (page.blackWhite ? "" : "255\n");
+  ASSERT_EQ(file.size(), head.size() + std::size_t{chart::RowBytes(page)} * page.height);
+  ASSERT_EQ(std::string(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(head.size())), head);
+  Bytes rows(file.begin() + static_cast<std::ptrdiff_t>(head.size()), file.end());
+  if (page.blackWhite) {
+    for (std::uint8_t& b : rows) b = static_cast<std::uint8_t>(~b);
+  }
+  ExpectChartRows(page, rows.data(), chart::RowBytes(page), false);
+}
+
 // ---- The chart itself, at a few places every transfer depends on ----------------------------
 
 TEST(Chart, LandmarksAtBothResolutions) {
@@ -146,7 +159,8 @@ class TwacquireChart : public ::testing::Test {
     SetEnvironmentVariableA("TWAINSM_SOURCE_DIR", (ProgramFolder() + "\\chart_source").c_str());
   }
   void TearDown() override {
-    for (const char* name : {"\\picture1.bmp", "\\picture1.tif", "\\picture1.ppm", "\\picture2.ppm", "\\log.txt"}) {
+    for (const char* name : {"\\picture1.bmp", "\\picture1.tif", "\\picture1.pgm", "\\picture2.pgm", "\\picture1.pbm",
+                             "\\picture2.pbm", "\\log.txt"}) {
       DeleteFileA((out_ + name).c_str());
     }
     RemoveDirectoryA(out_.c_str());
@@ -212,6 +226,8 @@ TEST_P(TwacquireChartTest, TakesTheChartAtTheSourcesOwnResolution) {
         ++at;
       }
       EXPECT_EQ(next, page.height);
+      ExpectChartPnm(ReadFile(out_ + "\\picture" + std::to_string(picture + 1) + (a.blackWhite ? ".pbm" : ".pgm")),
+                     page);
     }
     EXPECT_NE(log_.find("DG_IMAGE DAT_IMAGEMEMXFER MSG_GET -> TWRC_XFERDONE"), std::string::npos);
   }
