@@ -1,5 +1,5 @@
 // A small TWAIN application: opens the source manager, lists the sources, opens one by name,
-// negotiates the pixel type and the transfer count, enables it, routes every message through
+// negotiates the pixel type, the resolution and the transfer count, enables it, routes every message through
 // MSG_PROCESSEVENT and answers the source's notifications (with --ui, until the source asks to
 // be closed). With --xfer it transfers every
 // pending picture, natively (kept as a bitmap file), by memory (strips assembled into a PPM,
@@ -10,7 +10,7 @@
 // the given commands (WM_COMMAND ids) one after another, each as soon as the window enables it
 // and at least --pause milliseconds after the one before, acquires what the source announces
 // meanwhile, and ends the session that long after the last click.
-//   twacquire [--dsm DLL] [--source NAME] [--list] [--ui] [--pixeltype N] [--count N]
+//   twacquire [--dsm DLL] [--source NAME] [--list] [--ui] [--pixeltype N] [--resolution DPI] [--count N]
 //             [--end reset|endxfer] [--xfer native|memory|file] [--out DIR] [--buffer BYTES]
 //             [--handle] [--timeout MS] [--press ID[,ID...]] [--pause MS]
 #include <windows.h>
@@ -74,6 +74,7 @@ struct Options {
   bool list = false;
   bool ui = false;
   int pixelType = -1;
+  int resolution = 0;  // dots per inch, both directions; 0: the source's own
   int count = 0;
   bool countGiven = false;
   bool endWithEndXfer = false;
@@ -480,13 +481,21 @@ class Session {
       return at + 2 <= size ? static_cast<unsigned long>(p[at] | p[at + 1] << 8) : 0ul;
     };
     auto dword = [&](SIZE_T at) -> unsigned long { return word(at) | word(at + 2) << 16; };
+    const bool fix32 = p && word(0) == TWTY_FIX32;
     if (p && cap.ConType == TWON_ONEVALUE) {
       const auto value = static_cast<TW_INT16>(word(2));
-      std::printf("cap 0x%04X one value type %lu value %ld\n", id, word(0), static_cast<long>(value));
+      std::printf("cap 0x%04X one value type %lu value %ld", id, word(0), static_cast<long>(value));
+      if (fix32 && word(4) != 0) std::printf(" and %lu/65536", word(4));
+      std::printf("\n");
     } else if (p && cap.ConType == TWON_ENUMERATION) {
       const unsigned long count = dword(2);
       std::printf("cap 0x%04X enumeration type %lu current %lu default %lu items", id, word(0), dword(6), dword(10));
-      for (unsigned long i = 0; i < count && 14 + 2 * i + 2 <= size; ++i) std::printf(" %lu", word(14 + 2 * i));
+      // FIX32 items take four bytes; the whole part is what a reader wants.
+      const SIZE_T step = fix32 ? 4 : 2;
+      for (unsigned long i = 0; i < count && 14 + step * i + 2 <= size; ++i) {
+        std::printf(" %ld", fix32 ? static_cast<long>(static_cast<TW_INT16>(word(14 + step * i)))
+                                  : static_cast<long>(word(14 + step * i)));
+      }
       std::printf("\n");
     }
     if (p) GlobalUnlock(cap.hContainer);
@@ -505,12 +514,14 @@ bool ReadOptions(int argc, char** argv, Options& o) {
   std::string end = "reset";
   camsim::CommandLineForm form;
   form.tool = "twacquire";
-  form.usage = "[--dsm DLL] [--source NAME] [--list] [--ui] [--pixeltype N] [--count N] [--end reset|endxfer] "
+  form.usage = "[--dsm DLL] [--source NAME] [--list] [--ui] [--pixeltype N] [--resolution DPI] [--count N] "
+               "[--end reset|endxfer] "
                "[--xfer native|memory|file] [--out DIR] [--buffer BYTES] [--handle] [--timeout MS] [--press ID[,ID...]] "
                "[--pause MS]";
   form.values["--dsm"] = [&](const char* v) { return !(o.dsm = v).empty(); };
   form.values["--source"] = [&](const char* v) { return !(o.source = v).empty(); };
   form.values["--pixeltype"] = [&](const char* v) { return camsim::ParseInt(v, 0, 65535, o.pixelType); };
+  form.values["--resolution"] = [&](const char* v) { return camsim::ParseInt(v, 1, 32767, o.resolution); };
   form.values["--count"] = [&](const char* v) { return o.countGiven = camsim::ParseInt(v, -1, 32767, o.count); };
   form.values["--end"] = [&](const char* v) { return (end = v) == "reset" || end == "endxfer"; };
   form.values["--xfer"] = [&](const char* v) {
@@ -551,6 +562,9 @@ int main(int argc, char** argv) {
     if (!options.list) {
       ok = session.OpenSource(options.source);
       if (ok && options.pixelType >= 0) ok = session.Negotiate(ICAP_PIXELTYPE, TWTY_UINT16, options.pixelType);
+      // A whole number of dots per inch: the fraction of the source's FIX32 stays 0.
+      if (ok && options.resolution > 0) ok = session.Negotiate(ICAP_XRESOLUTION, TWTY_FIX32, options.resolution);
+      if (ok && options.resolution > 0) ok = session.Negotiate(ICAP_YRESOLUTION, TWTY_FIX32, options.resolution);
       if (ok && options.countGiven) ok = session.Negotiate(CAP_XFERCOUNT, TWTY_INT16, options.count);
       if (ok) ok = session.Enable(options.ui) && session.Pump(options);
     }

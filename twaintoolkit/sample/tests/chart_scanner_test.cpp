@@ -160,7 +160,7 @@ class TwacquireChart : public ::testing::Test {
   }
   void TearDown() override {
     for (const char* name : {"\\picture1.bmp", "\\picture1.tif", "\\picture1.pgm", "\\picture2.pgm", "\\picture1.pbm",
-                             "\\picture2.pbm", "\\log.txt"}) {
+                             "\\picture2.pbm", "\\log.txt", "\\log2.txt"}) {
       DeleteFileA((out_ + name).c_str());
     }
     RemoveDirectoryA(out_.c_str());
@@ -173,7 +173,7 @@ class TwacquireChart : public ::testing::Test {
 // The scanner's window shown by twacquire, its Scan button clicked as a user would.
 TEST_F(TwacquireChart, ScanButtonOfTheWindowAcquires) {
   const chart::Page page = chart::MakePage(100, 100, false);
-  ASSERT_EQ(RunTwacquire("--source \"Chart Scanner\" --ui --press 101 --pause 500 --xfer native --count 1 --out \"" +
+  ASSERT_EQ(RunTwacquire("--source \"Chart Scanner\" --ui --timeout 120000 --press 101 --pause 500 --xfer native --count 1 --out \"" +
                              out_ + "\"",
                          out_ + "\\log.txt", log_),
             0u)
@@ -185,6 +185,25 @@ TEST_F(TwacquireChart, ScanButtonOfTheWindowAcquires) {
   ExpectChartBitmap(ReadFile(out_ + "\\picture1.bmp"), page);
 }
 
+// twacquire asks for 300 dpi and keeps the black-and-white memory strips; a resolution the
+// scanner does not offer ends the session before anything is enabled. (The sessions get a
+// generous time: a loaded machine draws a 300 dpi chart slowly.)
+TEST_F(TwacquireChart, ResolutionOfTheApplicationsChoice) {
+  const chart::Page page = chart::MakePage(300, 300, true);
+  const std::string common = "--source \"Chart Scanner\" --timeout 120000 --pixeltype 0 --count 1 --xfer memory --out \"" + out_ + "\"";
+  ASSERT_EQ(RunTwacquire(common + " --resolution 300", out_ + "\\log.txt", log_), 0u) << log_;
+  ExpectLinesInOrder(log_, {"DS  DG_CONTROL DAT_CAPABILITY MSG_SET -> TWRC_SUCCESS", "cap 0x1118 one value type 7 value 300",
+                            "cap 0x1119 one value type 7 value 300", "info 2550x3300 1 bits 1 samples resolution 300",
+                            "pending 0"});
+  ExpectChartPnm(ReadFile(out_ + "\\picture1.pbm"), page);
+  DeleteFileA((out_ + "\\picture1.pbm").c_str());
+
+  // A log of its own: the first run's child may still be letting go of its file.
+  EXPECT_NE(RunTwacquire(common + " --resolution 250", out_ + "\\log2.txt", log_), 0u) << log_;
+  EXPECT_EQ(log_.find("MSG_ENABLEDS"), std::string::npos) << log_;
+  EXPECT_EQ(GetFileAttributesA((out_ + "\\picture1.pbm").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
 class TwacquireChartTest : public TwacquireChart, public testing::WithParamInterface<Acquisition> {};
 
 TEST_P(TwacquireChartTest, TakesTheChartAtTheSourcesOwnResolution) {
@@ -193,7 +212,7 @@ TEST_P(TwacquireChartTest, TakesTheChartAtTheSourcesOwnResolution) {
   const std::string xfer = a.xfer;
   // Memory transfers take two pictures, so the strips start over for the second one.
   const int pictures = xfer == "memory" ? 2 : 1;
-  const std::string args = "--source \"Chart Scanner\" --pixeltype " + std::to_string(a.blackWhite ? 0 : 1) +
+  const std::string args = "--source \"Chart Scanner\" --timeout 120000 --pixeltype " + std::to_string(a.blackWhite ? 0 : 1) +
                            " --count " + std::to_string(pictures) + " --xfer " + xfer + " --out \"" + out_ + "\"";
   ASSERT_EQ(RunTwacquire(args, out_ + "\\log.txt", log_), 0u) << log_;
   const std::string info = "info " + std::to_string(page.width) + "x" + std::to_string(page.height) + " " +
