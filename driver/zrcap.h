@@ -165,6 +165,9 @@ struct StrmEx {
   LONG ErrorPackets;
   ULONGLONG FrameCounter;  // frames handed to read requests; 0 until the first was skipped
   ULONG FrameInProgress;
+  // Counts the moves into run; a frame collected under an earlier count is not finished.
+  LONG RunGeneration;
+  LONG AssemblyGeneration;  // the run the frame being collected belongs to
   PUCHAR ActRawFrameBuffer;
   ULONG ActRawFrameLength;
   PUCHAR InActRawFrameBuffer;
@@ -180,8 +183,13 @@ struct StrmEx {
   LONG HwFrameCount;
   LONGLONG RateDeadline;
   LONGLONG PollDeadline;
-  KSEMAPHORE PinMutex;
-  // Frame work items queued or running; stop waits for none (IsoUsb_WaitForFrameWorkItems)
+  // Frames handed over for decoding (SrbExt links) and the stream's one decode work item,
+  // queued whenever frames wait and it is not queued already (DecodeItemQueued, under DecodeLock).
+  LIST_ENTRY DecodeQueue;
+  KSPIN_LOCK DecodeLock;
+  BOOLEAN DecodeItemQueued;
+  WORK_QUEUE_ITEM DecodeWorkItem;
+  // Decode work items queued or running; stop waits for none (IsoUsb_WaitForFrameWorkItems)
   // before the decoder and the stream go away.
   LONG FrameWorkItems;
   // Guards the format header copy against a format change while frames are delivered, and
@@ -248,7 +256,9 @@ extern const HW_STREAM_OBJECT Stream0ObjectTemplate;
 void STREAMAPI VideoReceiveDataPacket(PHW_STREAM_REQUEST_BLOCK pSrb);
 void STREAMAPI VideoReceiveCtrlPacket(PHW_STREAM_REQUEST_BLOCK pSrb);
 BOOLEAN VideoSetFormat(PHW_STREAM_REQUEST_BLOCK pSrb);
-BOOLEAN VideoQueueAddSRB(PHW_STREAM_REQUEST_BLOCK pSrb);
+// Queues a read request with its raw frame buffer: STATUS_PENDING; STATUS_DEVICE_NOT_READY when
+// the stream is stopped (nothing queued); STATUS_INSUFFICIENT_RESOURCES.
+NTSTATUS VideoQueueAddSRB(PHW_STREAM_REQUEST_BLOCK pSrb);
 PHW_STREAM_REQUEST_BLOCK VideoQueueRemoveSRB(HwDevExt* pHwDevExt, int StreamNumber);
 ULONG VideoQueueCancelAllSRBs(StrmEx* pStrmEx);  // answers how many were cancelled
 BOOLEAN VideoQueueCancelOneSRB(StrmEx* pStrmEx, PHW_STREAM_REQUEST_BLOCK pSrbToCancel);
@@ -263,6 +273,8 @@ void ReadFactoryDefaults(HwDevExt* pHwDevExt);
 #define NUMBER_OF_VIDEO_STREAM_PROPERTY_SETS 2
 extern const KSPROPERTY_SET AdapterPropertyTable[NUMBER_OF_ADAPTER_PROPERTY_SETS];
 extern const KSPROPERTY_SET VideoStreamProperties[NUMBER_OF_VIDEO_STREAM_PROPERTY_SETS];
+// FALSE when the property announces a range and `value` lies outside it.
+BOOLEAN PropertyValueInRange(const GUID& set, ULONG id, LONG value);
 void AdapterGetProperty(PHW_STREAM_REQUEST_BLOCK pSrb);
 void AdapterSetProperty(PHW_STREAM_REQUEST_BLOCK pSrb);
 void ApplyRegistrySettings(HwDevExt* pHwDevExt);
@@ -273,6 +285,17 @@ NTSTATUS IsoUsb_CallUSBD(HwDevExt* pHwDevExt, PURB Urb);
 ULONG ISOUSB_ControlVendorCommandWorker(HwDevExt* pHwDevExt, UCHAR Request, USHORT Value,
                                         USHORT Index, PVOID Buffer, ULONG Length,
                                         BOOLEAN DirectionIn);
+// Busy replies: a camera still busy after this many tries, or this long, is not going to answer.
+#define BUSY_MAX_TRIES 200u
+#define BUSY_MAX_MS 5000
+#define BUSY_MIN_DELAY_MS 10  // between two polls of a busy camera, at the least
+// Sends an "in" vendor request, again after `busyDelayMs` while the reply's status byte says
+// busy. *Got: the bytes of the last reply; *Retries (may be null): the repeats. Answers
+// STATUS_DEVICE_NOT_READY when the camera was still busy at the bound, else STATUS_SUCCESS
+// (whatever the reply said).
+NTSTATUS IsoUsb_VendorReadWhileBusy(HwDevExt* pHwDevExt, UCHAR Request, USHORT Value, USHORT Index,
+                                    PUCHAR Buffer, ULONG Length, LONG busyDelayMs, PULONG Got,
+                                    PULONG Retries);
 BOOLEAN IsoUsb_Vendor_DeviceSetting(HwDevExt* pHwDevExt, UCHAR Request, USHORT Value,
                                     USHORT Index, PUCHAR Buffer);
 BOOLEAN IsoUsb_Vendor_DataRead(HwDevExt* pHwDevExt, UCHAR Request, USHORT Value, USHORT Index,
@@ -311,6 +334,10 @@ BOOLEAN IsoUsb_ProcessUSBPacketOptimize(StrmEx* pStrmEx, const UCHAR* Packet, UL
                                         PUCHAR Scratch, PULONG ScratchLength);
 
 // ---- zrusb: frame delivery (frame.cpp).
+// Stream open: the decode queue and its work item.
+void IsoUsb_InitializeFrameDelivery(StrmEx* pStrmEx);
+// DISPATCH_LEVEL: the request recorded in pSrb goes to the decode queue, unless the watchdog
+// took it first.
 void IsoUsb_CompleteProcessVideoFrame(StrmEx* pStrmEx, PHW_STREAM_REQUEST_BLOCK pSrb);
 void IsoUsb_ProcessVideoFrameWorkItem(PVOID Context);
 void ISOUSB_CompleteRead(StrmEx* pStrmEx, PHW_STREAM_REQUEST_BLOCK pSrb, NTSTATUS Status,
@@ -327,6 +354,9 @@ ULONG IsoUsb_Vendor_GetKey(HwDevExt* pHwDevExt, PUCHAR Buffer);
 NTSTATUS IsoUsb_AbortPipe(HwDevExt* pHwDevExt, StrmEx* pStrmEx);
 NTSTATUS IsoUsb_ResetPipe(HwDevExt* pHwDevExt, PUSBD_PIPE_INFORMATION PipeInfo, BOOLEAN IsoClearStall);
 void IsoUsb_ProcessResetRequest(HwDevExt* pHwDevExt, StrmEx* pStrmEx);
+// PASSIVE_LEVEL, without DevMutex: returns once no reset is queued or running. Stop, close and
+// tear-down call it, so that no reset work item outlives the records it uses.
+void IsoUsb_WaitForReset(HwDevExt* pHwDevExt);
 void IsoUsb_ResetWorkItem(PVOID Context);
 NTSTATUS IsoUsb_ResetStream(HwDevExt* pHwDevExt, StrmEx* pStrmEx);
 NTSTATUS USBCAMD_GetPortStatus(HwDevExt* pHwDevExt, PULONG PortStatus);

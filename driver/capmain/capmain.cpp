@@ -174,6 +174,8 @@ BOOLEAN HwUnInitialize(PHW_STREAM_REQUEST_BLOCK pSrb) {
   if (pHwDevExt->CameraUnplugged && stream != nullptr && __atomic_load_n(&stream->IsoStreamStarted, __ATOMIC_ACQUIRE)) {
     IsoUsb_StopIsoStream(pHwDevExt, stream);
   }
+  // The device extension goes once this request completes: no reset may still be on its way.
+  if (pHwDevExt->AdapterState != ADAPTER_UNINITIALIZED) IsoUsb_WaitForReset(pHwDevExt);
   if (pHwDevExt->DeviceDescriptor != nullptr) {
     ZrFree(pHwDevExt->DeviceDescriptor);
     pHwDevExt->DeviceDescriptor = nullptr;
@@ -224,6 +226,12 @@ void AdapterOpenStream(PHW_STREAM_REQUEST_BLOCK pSrb) {
   }
   pStrmEx->pHwDevExt = pHwDevExt;
   pStrmEx->pStreamObject = pStrmObj;
+  // Whatever becomes of a stream start, the recovery and stop paths find their events.
+  KeInitializeEvent(&pStrmEx->AllIrpsDoneEvent, NotificationEvent, FALSE);
+  KeInitializeEvent(&pStrmEx->ResetEvent, NotificationEvent, FALSE);
+  KeInitializeEvent(&pStrmEx->StopEvent, NotificationEvent, FALSE);
+  KeInitializeSpinLock(&pStrmEx->FrameLock);
+  IsoUsb_InitializeFrameDelivery(pStrmEx);
   if (!VideoSetFormat(pSrb)) return;
 
   ASSERT(pHwDevExt->pStrmEx[StreamNumber] == nullptr);
@@ -293,6 +301,8 @@ void AdapterCloseStream(PHW_STREAM_REQUEST_BLOCK pSrb) {
   }
   // The reset work item writes the flag on its own thread.
   if (__atomic_load_n(&pStrmEx->IsoStreamStarted, __ATOMIC_ACQUIRE)) IsoUsb_StopIsoStream(pHwDevExt, pStrmEx);
+  // A reset asked for before the stop may still run; the stream goes away once it has.
+  IsoUsb_WaitForReset(pHwDevExt);
   IsoUsb_UnPrepareStream(pHwDevExt);
   if (pStrmEx->pVideoInfoHeader != nullptr) {
     ZrFree(pStrmEx->pVideoInfoHeader);

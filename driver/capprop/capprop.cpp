@@ -140,6 +140,20 @@ T* PropertyBuffer(PHW_STREAM_REQUEST_BLOCK pSrb, bool forOutput) {
   return static_cast<T*>(pSPD->PropertyInfo);
 }
 
+// A set the camera can take: a value inside the announced range, and automatic or manual.
+// Anything else is refused before it reaches the camera or the registry.
+bool AcceptableSet(PHW_STREAM_REQUEST_BLOCK pSrb, LONG value, ULONG flags) {
+  const KSPROPERTY* property = pSrb->CommandData.PropertyInfo->Property;
+  const auto mode = static_cast<LONG>(flags);
+  if ((mode == kFlagsAuto || mode == kFlagsManual) && PropertyValueInRange(property->Set, property->Id, value)) {
+    return true;
+  }
+  DbgPrint("TestCap: property %d value %d flags %d refused\n", static_cast<int>(property->Id),
+           static_cast<int>(value), static_cast<int>(flags));
+  pSrb->Status = STATUS_INVALID_PARAMETER;
+  return false;
+}
+
 // ---- VideoProcAmp
 
 struct ProcAmpRegister {
@@ -198,7 +212,7 @@ void AdapterSetVideoProcAmpProperty(PHW_STREAM_REQUEST_BLOCK pSrb, HwDevExt* dev
   auto* pS = PropertyBuffer<KSPROPERTY_VIDEOPROCAMP_S>(pSrb, false);
   if (pS == nullptr) return;
   const ProcAmpRegister* entry = FindProcAmp(pSrb->CommandData.PropertyInfo->Property->Id);
-  if (entry == nullptr) return;
+  if (entry == nullptr || !AcceptableSet(pSrb, pS->Value, pS->Flags)) return;
   if (entry->id == KSPROPERTY_VIDEOPROCAMP_WHITEBALANCE) {
     SetWhiteBalance(dev, pS);
     return;
@@ -302,6 +316,7 @@ void AdapterSetCameraControlProperty(PHW_STREAM_REQUEST_BLOCK pSrb, HwDevExt* de
   auto* pS = PropertyBuffer<KSPROPERTY_CAMERACONTROL_S>(pSrb, false);
   if (pS == nullptr) return;
   if (pSrb->CommandData.PropertyInfo->Property->Id != KSPROPERTY_CAMERACONTROL_EXPOSURE) return;
+  if (!AcceptableSet(pSrb, pS->Value, pS->Flags)) return;
   dev->Exposure.Value = pS->Value;
   dev->Exposure.Flags = static_cast<LONG>(pS->Flags);
   bool isAuto = dev->Exposure.Flags == KSPROPERTY_CAMERACONTROL_FLAGS_AUTO;

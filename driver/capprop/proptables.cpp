@@ -153,3 +153,20 @@ const KSPROPERTY_SET VideoStreamProperties[NUMBER_OF_VIDEO_STREAM_PROPERTY_SETS]
     Set(&KSPROPSETID_Connection, VideoStreamConnectionProperties),
     Set(&PROPSETID_VIDCAP_DROPPEDFRAMES, VideoStreamDroppedFramesProperties),
 };
+
+BOOLEAN PropertyValueInRange(const GUID& set, ULONG id, LONG value) {
+  for (const KSPROPERTY_SET& entry : AdapterPropertyTable) {
+    if (!IsEqualGUID(*entry.Set, set)) continue;
+    for (ULONG i = 0; i < entry.PropertiesCount; ++i) {
+      const KSPROPERTY_ITEM& item = entry.PropertyItem[i];
+      if (item.PropertyId != id || item.Values == nullptr) continue;
+      for (ULONG k = 0; k < item.Values->MembersListCount; ++k) {
+        const KSPROPERTY_MEMBERSLIST& list = item.Values->MembersList[k];
+        if (list.MembersHeader.MembersFlags != KSPROPERTY_MEMBER_RANGES) continue;
+        const auto* range = static_cast<const KSPROPERTY_STEPPING_LONG*>(list.Members);
+        if (value < range->Bounds.SignedMinimum || value > range->Bounds.SignedMaximum) return FALSE;
+      }
+    }
+  }
+  return TRUE;
+}

@@ -52,6 +52,8 @@ void VideoSetState(PHW_STREAM_REQUEST_BLOCK pSrb, StrmEx* pStrmEx) {
       // The reset work item writes the flag on its own thread.
       if (__atomic_load_n(&pStrmEx->IsoStreamStarted, __ATOMIC_ACQUIRE))
         pSrb->Status = IsoUsb_StopIsoStream(pHwDevExt, pStrmEx);
+      // A reset asked for before the stop finds nothing to restart; it is over before stop is.
+      IsoUsb_WaitForReset(pHwDevExt);
       VideoQueueCancelAllSRBs(pStrmEx);
       DbgPrint("TestCap: STATE Stopped, Stream=%d\n", number);
       break;
@@ -76,6 +78,7 @@ void VideoSetState(PHW_STREAM_REQUEST_BLOCK pSrb, StrmEx* pStrmEx) {
     case KSSTATE_RUN:
       // The engine, already seeing run, may set it from its completion thread meanwhile.
       InterlockedExchange(reinterpret_cast<LONG volatile*>(&pStrmEx->FrameDiscontinuity), 0);
+      InterlockedIncrement(&pStrmEx->RunGeneration);
       if (!__atomic_load_n(&pStrmEx->IsoStreamStarted, __ATOMIC_ACQUIRE))
         pSrb->Status = IsoUsb_StartIsoStream(pHwDevExt, pStrmEx);
       DbgPrint("TestCap: STATE Run, Stream=%d\n", number);
@@ -124,6 +127,19 @@ void VideoGetProperty(PHW_STREAM_REQUEST_BLOCK pSrb, StrmEx* pStrmEx) {
   }
 }
 
+// A format that would change the picture (size, orientation, pixel format) while the
+// isochronous stream runs. Control requests are serialised, so the format copy is stable here.
+bool PictureChangeWhileStreaming(const StrmEx* pStrmEx, const KSDATAFORMAT* format) {
+  if (!__atomic_load_n(&pStrmEx->IsoStreamStarted, __ATOMIC_ACQUIRE)) return false;
+  const KS_VIDEOINFOHEADER* current = pStrmEx->pVideoInfoHeader;
+  if (current == nullptr || !IsEqualGUID(format->Specifier, KSDATAFORMAT_SPECIFIER_VIDEOINFO)) return true;
+  const KS_BITMAPINFOHEADER& now = current->bmiHeader;
+  const KS_BITMAPINFOHEADER& next =
+      reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format)->VideoInfoHeader.bmiHeader;
+  return next.biWidth != now.biWidth || next.biHeight != now.biHeight || next.biBitCount != now.biBitCount ||
+         next.biCompression != now.biCompression || next.biSizeImage != now.biSizeImage;
+}
+
 void DispatchStreamControl(PHW_STREAM_REQUEST_BLOCK pSrb, StrmEx* pStrmEx) {
   int number = static_cast<int>(pSrb->StreamObject->StreamNumber);
   switch (pSrb->Command) {
@@ -152,7 +168,14 @@ void DispatchStreamControl(PHW_STREAM_REQUEST_BLOCK pSrb, StrmEx* pStrmEx) {
     case SRB_SET_DATA_FORMAT:
       DbgPrint("VideoReceiveCtrlPacket(): SRB_SET_DATA_FORMAT\n");
       if (AdapterVerifyFormat(pSrb->CommandData.OpenFormat, number)) {
-        if (VideoSetFormat(pSrb)) DbgPrint("TestCap: SRB_SET_DATA_FORMAT SUCCEEDED\n");
+        if (PictureChangeWhileStreaming(pStrmEx, pSrb->CommandData.OpenFormat)) {
+          // The running decoder and the camera are set up for the picture in force: a client
+          // stops the stream to change it.
+          pSrb->Status = STATUS_INVALID_DEVICE_STATE;
+          DbgPrint("TestCap: SRB_SET_DATA_FORMAT refused while streaming\n");
+        } else if (VideoSetFormat(pSrb)) {
+          DbgPrint("TestCap: SRB_SET_DATA_FORMAT SUCCEEDED\n");
+        }
       } else {
         pSrb->Status = STATUS_NO_MATCH;
         DbgPrint("TestCap: SRB_SET_DATA_FORMAT FAILED\n");
@@ -211,8 +234,9 @@ BOOLEAN VideoSetFormat(PHW_STREAM_REQUEST_BLOCK pSrb) {
   return TRUE;
 }
 
-BOOLEAN VideoQueueAddSRB(PHW_STREAM_REQUEST_BLOCK pSrb) {
+NTSTATUS VideoQueueAddSRB(PHW_STREAM_REQUEST_BLOCK pSrb) {
   auto* pHwDevExt = static_cast<HwDevExt*>(pSrb->HwDeviceExtension);
+  auto* pStrmEx = static_cast<StrmEx*>(pSrb->StreamObject->HwStreamExtension);
   ULONG n = pSrb->StreamObject->StreamNumber;
   auto* ext = static_cast<SrbExt*>(pSrb->SRBExtension);
   ext->pSrb = pSrb;
@@ -220,14 +244,23 @@ BOOLEAN VideoQueueAddSRB(PHW_STREAM_REQUEST_BLOCK pSrb) {
   ext->RawFrameBuffer = static_cast<PUCHAR>(ZrAlloc(RAW_FRAME_BUFFER_SIZE));
   if (ext->RawFrameBuffer == nullptr) {
     DbgPrint("Capvideo: RawFrameBuffer allocation error!\n");
-    return FALSE;
+    return STATUS_INSUFFICIENT_RESOURCES;
   }
+  // The state is read under the queue lock: a stop sets it before it cancels the queue under
+  // this lock, so a read either is cancelled with the queue or sees the stop.
   KIRQL irql;
   KeAcquireSpinLock(&pHwDevExt->StreamSrbLock[n], &irql);
-  InsertTailList(&pHwDevExt->StreamSrbQueue[n], &ext->ListEntry);
-  pHwDevExt->StreamSrbCount[n]++;
+  bool stopped = StreamState(pStrmEx) == KSSTATE_STOP;
+  if (!stopped) {
+    InsertTailList(&pHwDevExt->StreamSrbQueue[n], &ext->ListEntry);
+    pHwDevExt->StreamSrbCount[n]++;
+  }
   KeReleaseSpinLock(&pHwDevExt->StreamSrbLock[n], irql);
-  return TRUE;
+  if (stopped) {
+    FreeRawFrameBuffer(ext);
+    return STATUS_DEVICE_NOT_READY;
+  }
+  return STATUS_PENDING;
 }
 
 PHW_STREAM_REQUEST_BLOCK VideoQueueRemoveSRB(HwDevExt* pHwDevExt, int StreamNumber) {
@@ -307,8 +340,14 @@ void STREAMAPI VideoReceiveDataPacket(PHW_STREAM_REQUEST_BLOCK pSrb) {
     CompleteWithoutData(pSrb, STATUS_SUCCESS);
     return;
   }
-  // A request without its frame buffer could never be served: it is answered at once.
-  if (!VideoQueueAddSRB(pSrb)) CompleteWithoutData(pSrb, STATUS_INSUFFICIENT_RESOURCES);
+  // A stopped stream answers at once without data; a request without its frame buffer could
+  // never be served and is answered at once too.
+  NTSTATUS queued = VideoQueueAddSRB(pSrb);
+  if (queued == STATUS_DEVICE_NOT_READY) {
+    CompleteWithoutData(pSrb, STATUS_SUCCESS);
+  } else if (queued != STATUS_PENDING) {
+    CompleteWithoutData(pSrb, queued);
+  }
 }
 
 void STREAMAPI VideoReceiveCtrlPacket(PHW_STREAM_REQUEST_BLOCK pSrb) {

@@ -2,7 +2,6 @@
 // stacks) the pipe is drained and reset and the two transfers restart while the camera keeps
 // sending; a camera found gone from its port puts the stream into the stop state instead.
 // At most one reset runs at a time, in a system work item, holding DevMutex throughout.
-#include "decmp.h"
 #include "zrusb/isoengine.h"
 #include "zrcap.h"
 #include "zrtrace.h"
@@ -15,8 +14,6 @@ struct ResetWorkRecord {
 };
 
 constexpr USHORT kEndpointHalt = 0;
-constexpr ULONG kQGainCap = 7;
-constexpr LONG kQGainCapQuality = 7999;  // qualities above this ask for the top Q gain
 
 // A pipe request (abort or reset) on `pipe`, waited for.
 NTSTATUS PipeRequest(HwDevExt* pHwDevExt, USHORT function, PUSBD_PIPE_INFORMATION pipe) {
@@ -114,20 +111,8 @@ NTSTATUS IsoUsb_RestartIsoStream(HwDevExt* pHwDevExt, StrmEx* pStrmEx) {
   IsoUsb_CancelRecordedRequest(pStrmEx);
   IsoUsb_ResetPipe(pHwDevExt, pStrmEx->PipeInfo, FALSE);
 
-  // Read again only at the next initialisation; a frame may be decoding meanwhile.
-  if (DecmpExt* ctx = pStrmEx->pDecmpExt) {
-    KeWaitForSingleObject(&pStrmEx->PinMutex, Executive, KernelMode, FALSE, nullptr);
-    if (const KS_VIDEOINFOHEADER* vih = pStrmEx->pVideoInfoHeader) {
-      LONG width = vih->bmiHeader.biWidth, height = vih->bmiHeader.biHeight;
-      ctx->OutWidth = static_cast<ULONG>(width < 0 ? -width : width);
-      ctx->OutHeight = static_cast<ULONG>(height < 0 ? -height : height);
-    }
-    LONG quality = pHwDevExt->CompressionQuality;
-    ctx->Quality = quality > kQGainCapQuality ? kQGainCap : static_cast<ULONG>(quality) / 1000;
-    ctx->Mirror = pStrmEx->VideoControlMode & 1u;
-    KeReleaseSemaphore(&pStrmEx->PinMutex, 0, 1, FALSE);
-  }
-
+  // The decoder context stays as the start built it: its sizes, tables and scratch planes belong
+  // together, and a format change while the stream runs is refused, so nothing here changes it.
   for (ULONG i = 0; i < 2; ++i) IsoUsb_RestartTransfer(pHwDevExt, pStrmEx, i);
   return STATUS_SUCCESS;
 }
@@ -173,8 +158,9 @@ NTSTATUS IsoUsb_ResetStream(HwDevExt* pHwDevExt, StrmEx* pStrmEx) {
       }
     }
   }
-  InterlockedDecrement(&pHwDevExt->ResetCount);
   KeReleaseSemaphore(&pHwDevExt->DevMutex, 0, 1, FALSE);
+  // Last touch of the device and the stream: stop, close and tear-down wait for this.
+  InterlockedDecrement(&pHwDevExt->ResetCount);
   return ntStatus;
 }
 
@@ -188,7 +174,16 @@ void IsoUsb_ResetWorkItem(PVOID Context) {
   ZrFree(record);
 }
 
+void IsoUsb_WaitForReset(HwDevExt* pHwDevExt) {
+  while (InterlockedCompareExchange(&pHwDevExt->ResetCount, 0, 0) != -1) ZrDelayMs(1);
+}
+
 void IsoUsb_ProcessResetRequest(HwDevExt* pHwDevExt, StrmEx* pStrmEx) {
+  // A stream whose start failed, or that is stopping, has nothing to recover.
+  if (!IsoReadFlag(pStrmEx->IsoStreamStarted)) {
+    IsoUsb_KdPrint(2, ("Reset not scheduled: stream not started\n"));
+    return;
+  }
   LONG count = InterlockedIncrement(&pHwDevExt->ResetCount);
   if (count <= 0) {
     auto* record = static_cast<ResetWorkRecord*>(ZrAlloc(sizeof(ResetWorkRecord)));

@@ -11,6 +11,22 @@ KS_DATAFORMAT_VIDEOINFOHEADER FormatFromRange(const KSDATAFORMAT* range) {
   return format;
 }
 
+FormatFlipper::FormatFlipper(sc::Host& host) {
+  KS_DATAFORMAT_VIDEOINFOHEADER formats[2] = {FormatFromRange(host.StreamInfo(0)->StreamFormatsArray[0]),
+                                              FormatFromRange(host.StreamInfo(0)->StreamFormatsArray[0])};
+  formats[1].VideoInfoHeader.AvgTimePerFrame = 666666;
+  thread_ = std::thread([this, &host, formats] {
+    for (int i = 0; !done_.load(); ++i) {
+      EXPECT_EQ(host.SetFormat(0, &formats[i % 2], sizeof(formats[0]))->Status(), STATUS_SUCCESS);
+    }
+  });
+}
+
+FormatFlipper::~FormatFlipper() {
+  done_ = true;
+  thread_.join();
+}
+
 void DriverTest::SetUp() {
   km::SetTimeScale(kTimeScale);
   km::RegClear();

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "km_host.h"
@@ -54,6 +56,20 @@ inline Fault MakeFault(Fault::Kind kind, int request, int times = 1, uint32_t le
   fault.standard = standard;
   return fault;
 }
+
+// A client thread that keeps replacing stream 0's format by the same picture at a frame duration
+// of 333333 or 666666 (each change must succeed) until it goes out of scope.
+class FormatFlipper {
+ public:
+  explicit FormatFlipper(sc::Host& host);
+  ~FormatFlipper();
+  FormatFlipper(const FormatFlipper&) = delete;
+  FormatFlipper& operator=(const FormatFlipper&) = delete;
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 class DriverTest : public ::testing::Test {
  protected:

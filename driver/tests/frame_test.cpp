@@ -1,5 +1,6 @@
 // Frame delivery: encoded camera frames handed to read requests as the streaming engine hands
 // them, decoded into the client's buffer, time-stamped and completed exactly once.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -56,7 +57,7 @@ class FrameTest : public DriverTest {
   }
 
   // Stream 0 open in `format` and paused (counters cleared, a start time wanted), with the
-  // decoder and the pin mutex set up as a stream start does.
+  // decoder set up as a stream start does.
   void Start(const StreamFormat& format, const Rig& rig = {}) {
     Ready(rig);
     format_ = format;
@@ -68,7 +69,6 @@ class FrameTest : public DriverTest {
     ASSERT_EQ(Host().SetState(0, KSSTATE_PAUSE)->Status(), STATUS_SUCCESS);
     strm_ = Dev()->pStrmEx[0];
     ASSERT_NE(strm_, nullptr);
-    KeInitializeSemaphore(&strm_->PinMutex, 1, 1);
     strm_->pDecmpExt = NewDecoder(format, Dev()->Sensor);
     ASSERT_NE(strm_->pDecmpExt, nullptr);
   }
@@ -213,17 +213,36 @@ TEST_F(FrameTest, BadFramesCompleteCancelledWithoutDataAndTheNextFrameIsServed) 
   }
 }
 
-TEST_F(FrameTest, WithoutAWorkItemTheRequestCompletesAtOnceWithoutData) {
+// Frames handed over faster than they decode queue up behind one work item of the stream: no
+// system worker is taken per frame (to wait on the others), and they complete in order.
+TEST_F(FrameTest, FramesHandedOverTogetherShareOneWorkItemAndCompleteInOrder) {
   Start({0, 320, 240});
-  auto request = Take(Frame(1), 320 * 240 * 3);
-  km::FailNthAllocation(1, ZRCAP_POOL_TAG);
-  HandOff(strm_, request->Srb());
-  km::FailNthAllocation(0);
-  ASSERT_TRUE(request->Completed());
-  EXPECT_EQ(request->Status(), STATUS_SUCCESS);
-  EXPECT_EQ(request->DataUsed(), 0u);
-  EXPECT_EQ(strm_->pSrb, nullptr);
-  EXPECT_TRUE(km::TraceContains("no memory for usbWorkItem..."));
+  constexpr int kFrames = 8;
+  const std::vector<uint8_t> frame = Frame(1);
+  std::vector<sc::RequestPtr> requests;
+  for (int i = 0; i < kFrames; ++i) requests.push_back(Take(frame, 320 * 240 * 3));
+  Host().ClearCompletions();
+  LONG busiest = 0;
+  {
+    km::IrqlGuard dispatch(DISPATCH_LEVEL);
+    for (const sc::RequestPtr& request : requests) {
+      InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&strm_->pSrb), request->Srb());
+      IsoUsb_CompleteProcessVideoFrame(strm_, request->Srb());
+      busiest = std::max(busiest, InterlockedCompareExchange(&strm_->FrameWorkItems, 0, 0));
+    }
+  }
+  // One item, and for a moment a second one queued while the first is on its way out.
+  EXPECT_LE(busiest, 2);
+  for (const sc::RequestPtr& request : requests) {
+    ASSERT_TRUE(request->Wait());
+    EXPECT_EQ(request->Status(), STATUS_SUCCESS);
+    EXPECT_EQ(request->DataUsed(), 320u * 240 * 3);
+  }
+  std::vector<sc::Completion> order = Host().Completions();
+  ASSERT_EQ(order.size(), requests.size());
+  for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i].request, requests[i]) << i;
+  km::FlushWorkItems();
+  EXPECT_EQ(strm_->FrameWorkItems, 0);
 }
 
 // ---- Time stamps, picture numbers and drop counts.
@@ -439,15 +458,7 @@ TEST_F(FrameTest, WatchdogAndFrameWorkItemCompleteEachRequestExactlyOnce) {
 TEST_F(FrameTest, FormatChangesWhileFramesAreDelivered) {
   Start({0, 320, 240});
   const std::vector<uint8_t> frame = Frame(1);
-  KS_DATAFORMAT_VIDEOINFOHEADER formats[2] = {FormatFromRange(Host().StreamInfo(0)->StreamFormatsArray[0]),
-                                              FormatFromRange(Host().StreamInfo(0)->StreamFormatsArray[0])};
-  formats[1].VideoInfoHeader.AvgTimePerFrame = 666666;
-  std::atomic<bool> done{false};
-  std::thread client([&] {
-    for (int i = 0; !done.load(); ++i) {
-      EXPECT_EQ(Host().SetFormat(0, &formats[i % 2], sizeof(formats[0]))->Status(), STATUS_SUCCESS);
-    }
-  });
+  FormatFlipper client(Host());
   for (int i = 0; i < 20; ++i) {
     auto request = Deliver(frame);
     EXPECT_EQ(request->Status(), STATUS_SUCCESS);
@@ -455,8 +466,6 @@ TEST_F(FrameTest, FormatChangesWhileFramesAreDelivered) {
     LONGLONG duration = request->StreamHeader()->Duration;
     EXPECT_TRUE(duration == 333333 || duration == 666666) << duration;
   }
-  done = true;
-  client.join();
 }
 
 TEST(FrameTime, SystemTimeKeepsTheFractionOfEverySecond) {

@@ -29,6 +29,49 @@ TEST_F(PropertyTest, Brightness100IsWrittenInCameraFormAndReadBack) {
   EXPECT_EQ(answer.Capabilities, kManual);
 }
 
+// A value outside the announced range, or flags that are neither automatic nor manual, is
+// refused: nothing reaches the camera or the registry (a white balance of 33 would have
+// wrapped 32 - 33 into a register byte).
+TEST_F(PropertyTest, OutOfRangeSetsAreRefusedBeforeTheCameraOrTheRegistry) {
+  struct Case {
+    ULONG id;  // 0: exposure
+    LONG value;
+    ULONG flags;
+  };
+  const Case cases[] = {
+      {KSPROPERTY_VIDEOPROCAMP_WHITEBALANCE, 33, kManual}, {KSPROPERTY_VIDEOPROCAMP_WHITEBALANCE, 0, kManual},
+      {KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, 256, kManual},  {KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, -1, kManual},
+      {KSPROPERTY_VIDEOPROCAMP_CONTRAST, 128, kManual},    {KSPROPERTY_VIDEOPROCAMP_SATURATION, 63, kManual},
+      {KSPROPERTY_VIDEOPROCAMP_SATURATION, 129, kManual},  {KSPROPERTY_VIDEOPROCAMP_SHARPNESS, 64, kManual},
+      {KSPROPERTY_VIDEOPROCAMP_GAMMA, 16, kManual},        {KSPROPERTY_VIDEOPROCAMP_BACKLIGHT_COMPENSATION, 2, kManual},
+      {KSPROPERTY_VIDEOPROCAMP_GAMMA, 5, 0},               {KSPROPERTY_VIDEOPROCAMP_GAMMA, 5, 3},
+      {0, 256, KSPROPERTY_CAMERACONTROL_FLAGS_MANUAL},     {0, -5, KSPROPERTY_CAMERACONTROL_FLAGS_MANUAL},
+      {0, 100, 7},
+  };
+  for (bool oldFirmware : {false, true}) {
+    Rig setup;
+    if (oldFirmware) setup.camera.firmware = OldFirmware();
+    Ready(setup);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << (oldFirmware ? "old " : "") << c.id << " = " << c.value << " flags " << c.flags);
+      km::RegClear();
+      Camera().ClearLog();
+      NTSTATUS status = c.id == 0 ? SetExposure(c.value, c.flags) : SetProcAmp(c.id, c.value, c.flags);
+      EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
+      EXPECT_TRUE(Requests(-1).empty());
+      for (const wchar_t* name : {L"WhiteBalance", L"WhiteBalanceFlags", L"Brightness", L"Contrast", L"Saturation",
+                                  L"Sharpness", L"Gamma", L"BacklightComp", L"Exposure", L"ExposureFlags"}) {
+        EXPECT_FALSE(Registry(name).has_value()) << static_cast<int>(name[0]);
+      }
+    }
+    // The edges of every range are taken.
+    EXPECT_EQ(SetProcAmp(KSPROPERTY_VIDEOPROCAMP_WHITEBALANCE, 31, kManual), STATUS_SUCCESS);
+    EXPECT_EQ(SetProcAmp(KSPROPERTY_VIDEOPROCAMP_SATURATION, 64, kManual), STATUS_SUCCESS);
+    EXPECT_EQ(SetExposure(255, KSPROPERTY_CAMERACONTROL_FLAGS_MANUAL), STATUS_SUCCESS);
+    TearDown();
+  }
+}
+
 TEST_F(PropertyTest, RegisterWritesAndRegistryValues) {
   Ready();
   struct Case {

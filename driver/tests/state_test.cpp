@@ -134,9 +134,11 @@ TEST_F(StreamTest, PauseBetweenRunsKeepsTheCameraStreamingAndThePictureCount) {
   ASSERT_EQ(Host().SetState(0, KSSTATE_RUN)->Status(), STATUS_SUCCESS);
   EXPECT_EQ(switchedOn(), 1u);
   EXPECT_TRUE(Stream()->IsoStreamStarted);
+  // 140 was collected before the pause: the camera kept sending meanwhile, so what follows the
+  // resume may belong to another frame. The first picture is one collected after the resume.
   auto second = Read();
-  source_->PushFrame(GreyFrame(190));
-  ExpectPicture(second, 140);
+  for (uint8_t level : {190, 230}) source_->PushFrame(GreyFrame(level));
+  ExpectPicture(second, 190);
   EXPECT_GE(second->FrameInfo()->PictureNumber, firstNumber + 30);
 
   // Stop, pause, run: the camera is switched on again and the count starts from this run.

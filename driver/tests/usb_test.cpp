@@ -20,6 +20,66 @@ TEST_F(UsbTest, BusyVideoModeIsAskedAgainEvery50ms) {
   EXPECT_TRUE(km::TraceContains("*** IsoUsb_SetVideoMode cnt=3"));
 }
 
+// A camera that answers busy for ever: every operation that asks it gives up within the bound,
+// polling at intervals rather than spinning, and says so to its caller; the stream and the
+// device can still be closed.
+TEST_F(UsbTest, ACameraBusyForEverHoldsNoOperationForEver) {
+  enum class Step { Open, Run, Stop, Close, RegisterWrite };
+  struct Case {
+    const char* name;
+    Step step;
+    int request;  // answered busy from the step on
+    NTSTATUS expected;
+  };
+  const Case cases[] = {
+      {"open: video mode", Step::Open, VND_SET_VIDEO_MODE, STATUS_DEVICE_NOT_READY},
+      {"run: image size", Step::Run, VND_SET_IMAGE_SIZE, STATUS_DEVICE_NOT_READY},
+      {"run: compression", Step::Run, VND_SET_CMPRSS_ATTR, STATUS_DEVICE_NOT_READY},
+      {"stop: streaming off", Step::Stop, VND_VIDEO_STREAMING, STATUS_SUCCESS},
+      {"close: still mode", Step::Close, VND_SET_STILL_MODE, STATUS_SUCCESS},
+      {"property: ready check", Step::RegisterWrite, VND_CHECK_READY, STATUS_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ready();
+    if (c.step != Step::Open) {
+      ASSERT_EQ(Open(), STATUS_SUCCESS);
+    }
+    if (c.step == Step::Stop) {
+      ASSERT_EQ(Host().SetState(0, KSSTATE_PAUSE)->Status(), STATUS_SUCCESS);
+      ASSERT_EQ(Host().SetState(0, KSSTATE_RUN)->Status(), STATUS_SUCCESS);
+    }
+    Camera().ArmFault(MakeFault(Fault::Kind::Busy, c.request, -1));
+    Camera().ClearLog();
+    const LONGLONG start = km::Now();
+    NTSTATUS status = STATUS_PENDING;
+    switch (c.step) {
+      case Step::Open: status = Open(); break;
+      case Step::Run:
+        ASSERT_EQ(Host().SetState(0, KSSTATE_PAUSE)->Status(), STATUS_SUCCESS);
+        status = Host().SetState(0, KSSTATE_RUN)->Status();
+        break;
+      case Step::Stop: status = Host().SetState(0, KSSTATE_STOP)->Status(); break;
+      case Step::Close: status = Close(); break;
+      case Step::RegisterWrite:
+        status = SetProcAmp(KSPROPERTY_VIDEOPROCAMP_GAMMA, 5, KSPROPERTY_VIDEOPROCAMP_FLAGS_MANUAL);
+        break;
+    }
+    const LONGLONG elapsed = km::Now() - start;
+    EXPECT_EQ(status, c.expected);
+    const size_t asked = Requests(c.request).size();
+    EXPECT_GE(asked, 2u);
+    EXPECT_LE(asked, size_t{BUSY_MAX_TRIES});
+    // Polls are spaced out: no spinning on a camera that is working.
+    EXPECT_GE(elapsed, static_cast<LONGLONG>(asked - 1) * BUSY_MIN_DELAY_MS * kMs);
+    Camera().ClearFaults();
+    if (c.step == Step::Run) {
+      EXPECT_EQ(Host().SetState(0, KSSTATE_STOP)->Status(), STATUS_SUCCESS);
+    }
+    TearDown();
+  }
+}
+
 TEST_F(UsbTest, BandwidthTakesTheHighestSettingThatFits) {
   struct Case {
     int settings;

@@ -43,16 +43,9 @@ NTSTATUS KeepInterfaceCopy(HwDevExt* pHwDevExt, const USBD_INTERFACE_INFORMATION
 }
 
 // Sends set-video-mode or set-still-mode, repeating after `delayMs` while the camera is busy.
-ULONG SendModeCommand(HwDevExt* pHwDevExt, UCHAR request, LONG delayMs, PUCHAR reply, int* retries) {
-  ULONG got;
-  *retries = 0;
-  for (;;) {
-    reply[0] = 0;
-    got = ISOUSB_ControlVendorCommandWorker(pHwDevExt, request, 0, 0, reply, SET_MODE_IN_BYTES, TRUE);
-    if (got != SET_MODE_IN_BYTES || reply[0] != VND_STATUS_BUSY) return got;
-    ++*retries;
-    ZrDelayMs(delayMs);
-  }
+NTSTATUS SendModeCommand(HwDevExt* pHwDevExt, UCHAR request, LONG delayMs, PUCHAR reply, PULONG got,
+                         PULONG retries) {
+  return IsoUsb_VendorReadWhileBusy(pHwDevExt, request, 0, 0, reply, SET_MODE_IN_BYTES, delayMs, got, retries);
 }
 
 }  // namespace
@@ -307,10 +300,14 @@ NTSTATUS IsoUsb_PrepareStream(HwDevExt* pHwDevExt) {
   IsoUsb_KdPrint(3, ("'***WAIT dev mutex %x\n", 0u));
   KeWaitForSingleObject(&pHwDevExt->DevMutex, Executive, KernelMode, FALSE, nullptr);
   UCHAR reply[SET_MODE_IN_BYTES] = {};
-  int retries = 0;
-  ULONG got = SendModeCommand(pHwDevExt, VND_SET_VIDEO_MODE, 50, reply, &retries);
-  IsoUsb_KdPrint(3, ("*** IsoUsb_SetVideoMode cnt=%d\n", retries));
+  ULONG retries = 0, got = 0;
+  NTSTATUS ready = SendModeCommand(pHwDevExt, VND_SET_VIDEO_MODE, 50, reply, &got, &retries);
+  IsoUsb_KdPrint(3, ("*** IsoUsb_SetVideoMode cnt=%d\n", static_cast<int>(retries)));
   IsoUsb_KdPrint(3, ("IsoUsb_PrepareStream(): After IsoUsb_SetVideoMode()\n"));
+  if (!NT_SUCCESS(ready)) {
+    KeReleaseSemaphore(&pHwDevExt->DevMutex, 0, 1, FALSE);
+    return ready;
+  }
   if (got != SET_MODE_IN_BYTES) {
     IsoUsb_KdPrint(1, ("IsoUsb_PrepareStream(): SetVideoMode failed, ReturnLength != SET_MODE_IN_BYTES\n"));
     KeReleaseSemaphore(&pHwDevExt->DevMutex, 0, 1, FALSE);
@@ -340,11 +337,14 @@ NTSTATUS IsoUsb_UnPrepareStream(HwDevExt* pHwDevExt) {
     }
   }
   UCHAR reply[SET_MODE_IN_BYTES] = {};
-  int retries = 0;
-  ULONG got = SendModeCommand(pHwDevExt, VND_SET_STILL_MODE, 100, reply, &retries);
-  IsoUsb_KdPrint(3, ("*** IsoUsb_SetStillMode cnt=%d\n", retries));
+  ULONG retries = 0, got = 0;
+  // A camera that stays busy is left in video mode: the close goes on regardless.
+  NTSTATUS ready = SendModeCommand(pHwDevExt, VND_SET_STILL_MODE, 100, reply, &got, &retries);
+  IsoUsb_KdPrint(3, ("*** IsoUsb_SetStillMode cnt=%d\n", static_cast<int>(retries)));
   IsoUsb_KdPrint(3, ("IsoUsb_UnPrepareStream(): After IsoUsb_SetStillMode()\n"));
-  if (got != SET_MODE_IN_BYTES) {
+  if (!NT_SUCCESS(ready)) {
+    IsoUsb_KdPrint(1, ("IsoUsb_UnPrepareStream(): SetStillMode, camera busy\n"));
+  } else if (got != SET_MODE_IN_BYTES) {
     IsoUsb_KdPrint(1, ("IsoUsb_UnPrepareStream(): IsoUsb_SetStillMode, ReturnLength != SET_MODE_IN_BYTES\n"));
   } else if (reply[0] == VND_STATUS_FAIL) {
     IsoUsb_KdPrint(1, ("IsoUsb_UnPrepareStream(): SetStillMode Device return fail\n"));

@@ -23,13 +23,6 @@ constexpr USHORT kSensorExposureIndex = 1;
 constexpr ULONG kExposureFilterOn = 362;   // at or above: the outlier filter starts
 constexpr ULONG kExposureFilterOff = 326;  // at or below: it stops; in between it stays
 
-// One finished frame on its way to the critical work queue.
-struct usbWorkItem {
-  StrmEx* pStrmEx;
-  PHW_STREAM_REQUEST_BLOCK pSrb;
-  WORK_QUEUE_ITEM WorkItem;
-};
-
 // What one frame needs of the format in force; a format change may free the header copy.
 struct FrameFormat {
   BOOLEAN present;
@@ -149,6 +142,13 @@ ULONG IsoUsb_Vendor_GetKey(HwDevExt* pHwDevExt, PUCHAR Buffer) {
   return got;
 }
 
+void IsoUsb_InitializeFrameDelivery(StrmEx* pStrmEx) {
+  InitializeListHead(&pStrmEx->DecodeQueue);
+  KeInitializeSpinLock(&pStrmEx->DecodeLock);
+  pStrmEx->DecodeItemQueued = FALSE;
+  ExInitializeWorkItem(&pStrmEx->DecodeWorkItem, IsoUsb_ProcessVideoFrameWorkItem, pStrmEx);
+}
+
 void IsoUsb_CompleteProcessVideoFrame(StrmEx* pStrmEx, PHW_STREAM_REQUEST_BLOCK pSrb) {
   auto* slot = reinterpret_cast<PVOID volatile*>(&pStrmEx->pSrb);
   if (InterlockedCompareExchangePointer(slot, nullptr, pSrb) != pSrb) {
@@ -156,48 +156,62 @@ void IsoUsb_CompleteProcessVideoFrame(StrmEx* pStrmEx, PHW_STREAM_REQUEST_BLOCK 
     IsoUsb_KdPrint(2, ("ProcessVideoFrame: request %x already completed\n", TraceId(pSrb)));
     return;
   }
-  auto* item = static_cast<usbWorkItem*>(ZrAlloc(sizeof(usbWorkItem)));
-  if (item == nullptr) {
-    IsoUsb_KdPrint(1, ("no memory for usbWorkItem...\n"));
-    // Answered at once without data, with the success it was queued with.
-    ISOUSB_CompleteRead(pStrmEx, pSrb, pSrb->Status, 0);
-    return;
+  // One work item per stream decodes the frames in the order they came: no system worker waits
+  // on another for the decoder, and none is taken per frame.
+  auto* ext = static_cast<SrbExt*>(pSrb->SRBExtension);
+  bool queueItem = false;
+  KIRQL irql;
+  KeAcquireSpinLock(&pStrmEx->DecodeLock, &irql);
+  InsertTailList(&pStrmEx->DecodeQueue, &ext->ListEntry);
+  if (!pStrmEx->DecodeItemQueued) {
+    pStrmEx->DecodeItemQueued = TRUE;
+    InterlockedIncrement(&pStrmEx->FrameWorkItems);
+    queueItem = true;
   }
-  item->pStrmEx = pStrmEx;
-  item->pSrb = pSrb;
-  InterlockedIncrement(&pStrmEx->FrameWorkItems);
-  ExInitializeWorkItem(&item->WorkItem, IsoUsb_ProcessVideoFrameWorkItem, item);
-  ExQueueWorkItem(&item->WorkItem, CriticalWorkQueue);
+  KeReleaseSpinLock(&pStrmEx->DecodeLock, irql);
+  if (queueItem) ExQueueWorkItem(&pStrmEx->DecodeWorkItem, CriticalWorkQueue);
 }
 
-void IsoUsb_ProcessVideoFrameWorkItem(PVOID Context) {
-  auto* item = static_cast<usbWorkItem*>(Context);
-  StrmEx* pStrmEx = item->pStrmEx;
-  PHW_STREAM_REQUEST_BLOCK pSrb = item->pSrb;
+namespace {
 
-  IsoUsb_KdPrint(3, ("'*WAIT pin mutex %x\n", TraceId(&pStrmEx->PinMutex)));
-  KeWaitForSingleObject(&pStrmEx->PinMutex, Executive, KernelMode, FALSE, nullptr);
+// The next frame to decode, or null; the last one out clears the queued mark under the lock,
+// so a hand-off after that queues the item again.
+PHW_STREAM_REQUEST_BLOCK NextFrameToDecode(StrmEx* pStrmEx) {
+  PHW_STREAM_REQUEST_BLOCK pSrb = nullptr;
+  KIRQL irql;
+  KeAcquireSpinLock(&pStrmEx->DecodeLock, &irql);
+  if (IsListEmpty(&pStrmEx->DecodeQueue)) {
+    pStrmEx->DecodeItemQueued = FALSE;
+  } else {
+    pSrb = CONTAINING_RECORD(RemoveHeadList(&pStrmEx->DecodeQueue), SrbExt, ListEntry)->pSrb;
+  }
+  KeReleaseSpinLock(&pStrmEx->DecodeLock, irql);
+  return pSrb;
+}
 
+void DecodeAndComplete(StrmEx* pStrmEx, PHW_STREAM_REQUEST_BLOCK pSrb) {
   if (pStrmEx->NeedStartTime) {
     Store64(&pStrmEx->StreamStartTime, GetStreamTime(pStrmEx, pSrb));
     pStrmEx->NeedStartTime = FALSE;
   }
-
   FrameFormat format = ReadFormat(pStrmEx);
   if (!DecodeFrame(pStrmEx, pSrb, format)) {
     ISOUSB_CompleteRead(pStrmEx, pSrb, STATUS_CANCELLED, 0);
-  } else {
-    LONGLONG frameTime = MasterClock(pStrmEx) != nullptr ? GetStreamTime(pStrmEx, pSrb) : GetSystemTime();
-    Store64(&pStrmEx->FrameTime, frameTime);
-    InterlockedIncrement(&pStrmEx->SwFrameCount);
-    RateMark(pStrmEx, frameTime);
-    ButtonPoll(pStrmEx);
-    ISOUSB_CompleteRead(pStrmEx, pSrb, STATUS_SUCCESS, format.sizeImage);
+    return;
   }
+  LONGLONG frameTime = MasterClock(pStrmEx) != nullptr ? GetStreamTime(pStrmEx, pSrb) : GetSystemTime();
+  Store64(&pStrmEx->FrameTime, frameTime);
+  InterlockedIncrement(&pStrmEx->SwFrameCount);
+  RateMark(pStrmEx, frameTime);
+  ButtonPoll(pStrmEx);
+  ISOUSB_CompleteRead(pStrmEx, pSrb, STATUS_SUCCESS, format.sizeImage);
+}
 
-  ZrFree(item);
-  IsoUsb_KdPrint(3, ("'*RELEASE pin mutex %x\n", TraceId(&pStrmEx->PinMutex)));
-  KeReleaseSemaphore(&pStrmEx->PinMutex, 0, 1, FALSE);
+}  // namespace
+
+void IsoUsb_ProcessVideoFrameWorkItem(PVOID Context) {
+  auto* pStrmEx = static_cast<StrmEx*>(Context);
+  while (PHW_STREAM_REQUEST_BLOCK pSrb = NextFrameToDecode(pStrmEx)) DecodeAndComplete(pStrmEx, pSrb);
   IsoUsb_KdPrint(3, ("Exit ProcessVideoFrameWorkItem()...\n"));
   // Last touch of the stream: stop may release it once this reaches 0.
   InterlockedDecrement(&pStrmEx->FrameWorkItems);

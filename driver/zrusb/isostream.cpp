@@ -22,7 +22,6 @@ constexpr ULONG kMaxPacketBytes = 2048;        // above any isochronous packet o
 constexpr ULONG kUnitBytes = 8;
 constexpr LONG kWatchdogMs = 250;
 constexpr LONG kResubmitMs = 2;
-constexpr int kBusyRetries = 500;  // a camera busy for this long is not going to answer
 constexpr ULONG kDeviceSettingBytes = 6;
 constexpr USHORT kStreamingOn = 1;
 constexpr USHORT kStreamingOff = 0;
@@ -68,20 +67,6 @@ void ArmTransferIrp(HwDevExt* pHwDevExt, TransferObject* transferObject) {
   (void)pHwDevExt;
 }
 
-// A vendor request answered with a status byte, sent again after `busyDelayMs` while the
-// camera says busy. Answers the bytes of the last reply.
-ULONG StatusCommand(HwDevExt* pHwDevExt, UCHAR request, USHORT value, USHORT index, PUCHAR reply,
-                    LONG busyDelayMs) {
-  ULONG got = 0;
-  for (int attempt = 0; attempt < kBusyRetries; ++attempt) {
-    reply[0] = 0;
-    got = ISOUSB_ControlVendorCommandWorker(pHwDevExt, request, value, index, reply, kDeviceSettingBytes, TRUE);
-    if (got != kDeviceSettingBytes || reply[0] != VND_STATUS_BUSY) break;
-    ZrDelayMs(busyDelayMs);
-  }
-  return got;
-}
-
 void VideoStreamingSwitch(HwDevExt* pHwDevExt, USHORT on) {
   UCHAR reply[kDeviceSettingBytes] = {};
   if (!IsoUsb_Vendor_DeviceSetting(pHwDevExt, VND_VIDEO_STREAMING, on, 0, reply)) {
@@ -95,10 +80,13 @@ void SetStreamRunning(ULONG value) {
 }
 
 // Compression attribute: the Q gain the camera is asked for, then the one it really uses.
-void NegotiateQGain(HwDevExt* pHwDevExt, StrmEx* pStrmEx, DecmpExt* ctx) {
+NTSTATUS NegotiateQGain(HwDevExt* pHwDevExt, StrmEx* pStrmEx, DecmpExt* ctx) {
   auto qGain = static_cast<USHORT>(pHwDevExt->CompressionQuality / 1000);
   UCHAR reply[kDeviceSettingBytes] = {};
-  ULONG got = StatusCommand(pHwDevExt, VND_SET_CMPRSS_ATTR, qGain, 0, reply, 10);
+  ULONG got = 0;
+  NTSTATUS ready = IsoUsb_VendorReadWhileBusy(pHwDevExt, VND_SET_CMPRSS_ATTR, qGain, 0, reply,
+                                              kDeviceSettingBytes, 10, &got, nullptr);
+  if (!NT_SUCCESS(ready)) return ready;
   if (got != kDeviceSettingBytes) IsoUsb_KdPrint(1, ("IsoUsb_Vendor_SetCmprssAttr failed\n"));
   if (got == kDeviceSettingBytes && reply[0] == VND_STATUS_FAIL) {
     IsoUsb_KdPrint(1, ("Set Qgain = %d\n", static_cast<int>(qGain)));
@@ -116,17 +104,22 @@ void NegotiateQGain(HwDevExt* pHwDevExt, StrmEx* pStrmEx, DecmpExt* ctx) {
   pHwDevExt->CompressionQuality = static_cast<LONG>(inForce * 1000);
   pStrmEx->CompressionQuality = pHwDevExt->CompressionQuality;
   ctx->Mirror = pStrmEx->VideoControlMode & 1u;
+  return STATUS_SUCCESS;
 }
 
-void SetImageSize(HwDevExt* pHwDevExt, const DecmpExt* ctx) {
+NTSTATUS SetImageSize(HwDevExt* pHwDevExt, const DecmpExt* ctx) {
   UCHAR reply[kDeviceSettingBytes] = {};
-  ULONG got = StatusCommand(pHwDevExt, VND_SET_IMAGE_SIZE, static_cast<USHORT>(ctx->DecodeWidth),
-                            static_cast<USHORT>(ctx->DecodeHeight), reply, 20);
+  ULONG got = 0;
+  NTSTATUS ready = IsoUsb_VendorReadWhileBusy(pHwDevExt, VND_SET_IMAGE_SIZE, static_cast<USHORT>(ctx->DecodeWidth),
+                                              static_cast<USHORT>(ctx->DecodeHeight), reply, kDeviceSettingBytes,
+                                              20, &got, nullptr);
+  if (!NT_SUCCESS(ready)) return ready;
   if (got != kDeviceSettingBytes) {
     IsoUsb_KdPrint(1, ("IsoUsb_Vendor_SetImageSize failed\n"));
   } else if (reply[0] == VND_STATUS_FAIL) {
     IsoUsb_KdPrint(1, ("Vendor Command:SetImageSize Device return fail\n"));
   }
+  return STATUS_SUCCESS;
 }
 
 void* DecoderAlloc(std::size_t bytes) { return ZrAlloc(bytes); }
@@ -305,7 +298,6 @@ NTSTATUS IsoUsb_StartIsoStream(HwDevExt* pHwDevExt, StrmEx* pStrmEx) {
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   if (oldFirmware) VideoStreamingSwitch(pHwDevExt, kStreamingOn);
-  KeInitializeSemaphore(&pStrmEx->PinMutex, 1, 1);
 
   pStrmEx->InActRawFrameLength = 0;
   IsoUsb_ResetFrameAssembly(pStrmEx);
@@ -331,16 +323,20 @@ NTSTATUS IsoUsb_StartIsoStream(HwDevExt* pHwDevExt, StrmEx* pStrmEx) {
     ctx->OutWidth = bmi != nullptr ? static_cast<ULONG>(bmi->biWidth < 0 ? -bmi->biWidth : bmi->biWidth) : 0;
     ctx->OutHeight = bmi != nullptr ? static_cast<ULONG>(bmi->biHeight < 0 ? -bmi->biHeight : bmi->biHeight) : 0;
     ctx->SensorType = pHwDevExt->Sensor;
-    NegotiateQGain(pHwDevExt, pStrmEx, ctx);
+    ntStatus = NegotiateQGain(pHwDevExt, pStrmEx, ctx);
   }
-  if (ctx == nullptr || Dcmp_Initialize(ctx) != 1) {
+  if (NT_SUCCESS(ntStatus) && (ctx == nullptr || Dcmp_Initialize(ctx) != 1)) {
     IsoUsb_KdPrint(1, (" Dcmp_Initialize() allocate memory error\n"));
+    ntStatus = STATUS_INSUFFICIENT_RESOURCES;
+  }
+  // A camera that stays busy cannot be told what to send: nothing would come of the stream.
+  if (NT_SUCCESS(ntStatus)) ntStatus = SetImageSize(pHwDevExt, ctx);
+  if (!NT_SUCCESS(ntStatus)) {
     UndoStart(pHwDevExt, pStrmEx, oldFirmware);
     KeReleaseSemaphore(&pHwDevExt->DevMutex, 0, 1, FALSE);
-    return STATUS_INSUFFICIENT_RESOURCES;
+    return ntStatus;
   }
 
-  SetImageSize(pHwDevExt, ctx);
   ApplyRegistrySettings(pHwDevExt);
   if (!oldFirmware) VideoStreamingSwitch(pHwDevExt, kStreamingOn);
   IsoUsb_KdPrint(2, ("start video ok........\n"));
@@ -454,7 +450,13 @@ void IsoUsb_IsoIrpRequestDPC(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgum
 
 NTSTATUS IsoUsb_ProcessTransfer(HwDevExt* pHwDevExt, StrmEx* pStrmEx, TransferObject* transferObject) {
   NTSTATUS ntStatus = transferObject->Irp->IoStatus.Status;
-  if (StreamState(pStrmEx) != KSSTATE_RUN) return ntStatus;
+  // A frame begun before a pause would be finished with the data of another frame after it.
+  LONG run = InterlockedCompareExchange(&pStrmEx->RunGeneration, 0, 0);
+  if (StreamState(pStrmEx) != KSSTATE_RUN || run != pStrmEx->AssemblyGeneration) {
+    AbandonFrame(pStrmEx);
+    pStrmEx->AssemblyGeneration = run;
+    if (StreamState(pStrmEx) != KSSTATE_RUN) return ntStatus;
+  }
 
   HandParkedFrame(pHwDevExt, pStrmEx);
 

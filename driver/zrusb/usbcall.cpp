@@ -83,21 +83,39 @@ ULONG ISOUSB_ControlVendorCommandWorker(HwDevExt* pHwDevExt, UCHAR Request, USHO
   return transferred;
 }
 
+NTSTATUS IsoUsb_VendorReadWhileBusy(HwDevExt* pHwDevExt, UCHAR Request, USHORT Value, USHORT Index,
+                                    PUCHAR Buffer, ULONG Length, LONG busyDelayMs, PULONG Got,
+                                    PULONG Retries) {
+  // A poll that does not wait only hammers a camera that is still working.
+  LONG delayMs = busyDelayMs < BUSY_MIN_DELAY_MS ? BUSY_MIN_DELAY_MS : busyDelayMs;
+  ULONGLONG deadline = KeQueryInterruptTime() + 10000ULL * BUSY_MAX_MS;
+  *Got = 0;
+  if (Retries != nullptr) *Retries = 0;
+  if (Length == 0) return STATUS_SUCCESS;
+  for (ULONG attempt = 1;; ++attempt) {
+    Buffer[0] = 0;
+    *Got = ISOUSB_ControlVendorCommandWorker(pHwDevExt, Request, Value, Index, Buffer, Length, TRUE);
+    if (*Got != Length || Buffer[0] != VND_STATUS_BUSY) return STATUS_SUCCESS;
+    if (attempt >= BUSY_MAX_TRIES || KeQueryInterruptTime() >= deadline) break;
+    if (Retries != nullptr) ++*Retries;
+    IsoUsb_KdPrint(3, ("Delay %dms........\n", static_cast<int>(delayMs)));
+    ZrDelayMs(delayMs);
+  }
+  IsoUsb_KdPrint(1, ("Vendor Command 0x%x: device still busy, given up\n", static_cast<unsigned>(Request)));
+  return STATUS_DEVICE_NOT_READY;
+}
+
 namespace {
 
 // An "in" request repeated while the camera answers busy; false (traced) when the reply is not
-// `length` bytes or says the device failed.
+// `length` bytes, says the device failed, or the camera stays busy.
 BOOLEAN ReadRetryingBusy(HwDevExt* pHwDevExt, UCHAR Request, USHORT Value, USHORT Index,
                          PUCHAR Buffer, ULONG Length, LONG busyDelayMs) {
   if (Length == 0) return FALSE;
-  ULONG got;
-  for (;;) {
-    got = ISOUSB_ControlVendorCommandWorker(pHwDevExt, Request, Value, Index, Buffer, Length, TRUE);
-    if (got != Length || Buffer[0] != VND_STATUS_BUSY) break;
-    if (busyDelayMs > 0) {
-      IsoUsb_KdPrint(3, ("Delay 100ms........\n"));
-      ZrDelayMs(busyDelayMs);
-    }
+  ULONG got = 0;
+  if (!NT_SUCCESS(IsoUsb_VendorReadWhileBusy(pHwDevExt, Request, Value, Index, Buffer, Length, busyDelayMs,
+                                             &got, nullptr))) {
+    return FALSE;
   }
   if (got != Length) {
     IsoUsb_KdPrint(1, ("Vendor Command:ReturnLength=%d mismatch\n", static_cast<int>(got)));
