@@ -1,5 +1,9 @@
 // Stream states of the capture pin: what each transition keeps or clears, what the state
 // query answers, read requests in stop, and the master clock.
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "scripted_source.h"
 
 namespace drvtest {
@@ -72,6 +76,31 @@ TEST_F(StateTest, StateQueryAnswersNoDataInPause) {
     EXPECT_EQ(query->Status(), c.status);
     EXPECT_EQ(query->Srb()->CommandData.StreamState, c.state);
     EXPECT_EQ(query->BytesReturned(), sizeof(KSSTATE));
+  }
+}
+
+// Reads sent while the stream stops, from another thread: each one is cancelled with the queue
+// or sees the stop and comes back at once; none is left waiting once both are over.
+TEST_F(StateTest, AReadRacingAStopIsNeverLeftPending) {
+  ReadyAndOpen();
+  for (int round = 0; round < 150 && !HasFailure(); ++round) {
+    ASSERT_EQ(Host().SetState(0, KSSTATE_PAUSE)->Status(), STATUS_SUCCESS);
+    std::atomic<bool> stopped{false};
+    std::atomic<int> sent{0};
+    std::vector<sc::RequestPtr> reads;  // the client's until it is joined
+    std::thread client([&] {
+      while (!stopped.load()) {
+        reads.push_back(Host().Read(0, 4096));
+        sent.fetch_add(1);
+      }
+    });
+    while (sent.load() == 0) std::this_thread::yield();
+    ASSERT_EQ(Host().SetState(0, KSSTATE_STOP)->Status(), STATUS_SUCCESS);
+    stopped = true;
+    client.join();
+    for (const sc::RequestPtr& read : reads) ASSERT_TRUE(read->Completed()) << "round " << round;
+    EXPECT_EQ(Dev()->StreamSrbCount[0], 0);
+    Host().ForgetCompleted();
   }
 }
 
