@@ -130,6 +130,15 @@ bool GetRegistryIfPresent(const WCHAR* name, ULONG* value) {
   return true;
 }
 
+// A stored property value inside the range the property announces; others (written by hand,
+// or by an older driver) never reach the camera.
+bool GetStoredValue(const GUID& set, ULONG id, const WCHAR* name, ULONG* value) {
+  if (!GetRegistryIfPresent(name, value)) return false;
+  if (PropertyValueInRange(set, id, static_cast<LONG>(*value))) return true;
+  DbgPrint("TestCap: stored value %d out of range, not applied\n", static_cast<int>(*value));
+  return false;
+}
+
 template <typename T>
 T* PropertyBuffer(PHW_STREAM_REQUEST_BLOCK pSrb, bool forOutput) {
   PSTREAM_PROPERTY_DESCRIPTOR pSPD = pSrb->CommandData.PropertyInfo;
@@ -507,22 +516,37 @@ void AdapterSetProperty(PHW_STREAM_REQUEST_BLOCK pSrb) {
 
 void ApplyRegistrySettings(HwDevExt* dev) {
   ULONG v = 0;
-  if (GetRegistryIfPresent(L"Brightness", &v)) WriteBrightnessRegister(dev, static_cast<LONG>(v) - 128);
-  if (GetRegistryIfPresent(L"Contrast", &v)) WriteContrastRegister(dev, static_cast<LONG>(v));
-  if (GetRegistryIfPresent(L"Saturation", &v)) WriteRegisterByte(dev, REG_SATURATION, static_cast<LONG>(v & 0x7F));
-  if (GetRegistryIfPresent(L"Sharpness", &v)) WriteRegisterByte(dev, REG_SHARPNESS, static_cast<LONG>(v));
+  if (GetStoredValue(PROPSETID_VIDCAP_VIDEOPROCAMP, KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, L"Brightness", &v)) {
+    WriteBrightnessRegister(dev, static_cast<LONG>(v) - 128);
+  }
+  if (GetStoredValue(PROPSETID_VIDCAP_VIDEOPROCAMP, KSPROPERTY_VIDEOPROCAMP_CONTRAST, L"Contrast", &v)) {
+    WriteContrastRegister(dev, static_cast<LONG>(v));
+  }
+  if (GetStoredValue(PROPSETID_VIDCAP_VIDEOPROCAMP, KSPROPERTY_VIDEOPROCAMP_SATURATION, L"Saturation", &v)) {
+    WriteRegisterByte(dev, REG_SATURATION, static_cast<LONG>(v & 0x7F));
+  }
+  if (GetStoredValue(PROPSETID_VIDCAP_VIDEOPROCAMP, KSPROPERTY_VIDEOPROCAMP_SHARPNESS, L"Sharpness", &v)) {
+    WriteRegisterByte(dev, REG_SHARPNESS, static_cast<LONG>(v));
+  }
   ULONG wbFlags = 0;
   bool haveWbFlags = GetRegistryIfPresent(L"WhiteBalanceFlags", &wbFlags);
   if (haveWbFlags) UpdateAutoFlags(dev, AUTO_WHITEBALANCE_BIT, wbFlags == 1, true);
-  if (GetRegistryIfPresent(L"WhiteBalance", &v) && haveWbFlags && wbFlags == 2) {
+  if (GetStoredValue(PROPSETID_VIDCAP_VIDEOPROCAMP, KSPROPERTY_VIDEOPROCAMP_WHITEBALANCE, L"WhiteBalance", &v) &&
+      haveWbFlags && wbFlags == 2) {
     WriteWhiteBalanceRegister(dev, static_cast<LONG>(v));
   }
-  if (GetRegistryIfPresent(L"Gamma", &v)) WriteRegisterByte(dev, REG_GAMMA, static_cast<LONG>(v));
-  if (GetRegistryIfPresent(L"BacklightComp", &v)) WriteRegisterByte(dev, REG_BACKLIGHT, static_cast<LONG>(v));
+  if (GetStoredValue(PROPSETID_VIDCAP_VIDEOPROCAMP, KSPROPERTY_VIDEOPROCAMP_GAMMA, L"Gamma", &v)) {
+    WriteRegisterByte(dev, REG_GAMMA, static_cast<LONG>(v));
+  }
+  if (GetStoredValue(PROPSETID_VIDCAP_VIDEOPROCAMP, KSPROPERTY_VIDEOPROCAMP_BACKLIGHT_COMPENSATION, L"BacklightComp",
+                     &v)) {
+    WriteRegisterByte(dev, REG_BACKLIGHT, static_cast<LONG>(v));
+  }
   ULONG aeFlags = 0;
   bool haveAeFlags = GetRegistryIfPresent(L"ExposureFlags", &aeFlags);
   if (haveAeFlags) UpdateAutoFlags(dev, AUTO_EXPOSURE_BIT, aeFlags == 1, false);
-  if (GetRegistryIfPresent(L"Exposure", &v) && !(haveAeFlags && aeFlags == 1)) {
+  if (GetStoredValue(PROPSETID_VIDCAP_CAMERACONTROL, KSPROPERTY_CAMERACONTROL_EXPOSURE, L"Exposure", &v) &&
+      !(haveAeFlags && aeFlags == 1)) {
     WriteExposure(dev, static_cast<LONG>(v));
   }
 }

@@ -167,11 +167,12 @@ NTSTATUS IsoUsb_ResetStream(HwDevExt* pHwDevExt, StrmEx* pStrmEx) {
 void IsoUsb_ResetWorkItem(PVOID Context) {
   auto* record = static_cast<ResetWorkRecord*>(Context);
   StrmEx* pStrmEx = record->pStrmEx;
+  // Freed first: the end of the reset is the last moment anything of it may be touched.
+  ZrFree(record);
   ASSERTMSG("pStrmEx", pStrmEx != nullptr);
   if (pStrmEx != nullptr) {
     IsoUsb_ResetStream(pStrmEx->pHwDevExt, pStrmEx);
   }
-  ZrFree(record);
 }
 
 void IsoUsb_WaitForReset(HwDevExt* pHwDevExt) {

@@ -200,6 +200,24 @@ TEST_F(PropertyTest, StoredSettingsAreAppliedAtStreamStart) {
   }
 }
 
+// Stored values outside their ranges (set by hand, or by an older driver) stay away from the
+// camera at stream start; a white balance of 40 would wrap 32 - 40 into a register byte.
+TEST_F(PropertyTest, StoredValuesOutOfRangeAreNotApplied) {
+  Ready();
+  km::RegSetDword(kParameters, L"WhiteBalanceFlags", 2);
+  km::RegSetDword(kParameters, L"WhiteBalance", 40);
+  km::RegSetDword(kParameters, L"Contrast", 300);
+  km::RegSetDword(kParameters, L"Gamma", 16);
+  km::RegSetDword(kParameters, L"ExposureFlags", 2);
+  km::RegSetDword(kParameters, L"Exposure", 0xFFFFFFFF);
+  km::RegSetDword(kParameters, L"Sharpness", 63);  // in range: applied
+  ApplyRegistrySettings(Dev());
+  for (uint8_t reg : {REG_WHITEBALANCE, REG_CONTRAST, REG_GAMMA, REG_EXPOSURE}) {
+    EXPECT_TRUE(RegisterWrites(reg).empty()) << static_cast<int>(reg);
+  }
+  EXPECT_EQ(LastWrite(REG_SHARPNESS), (Bytes{63}));
+}
+
 TEST_F(PropertyTest, OldFirmwareKeepsTheCameraEcho) {
   Rig setup;
   setup.camera.firmware = OldFirmware();
