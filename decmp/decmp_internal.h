@@ -8,6 +8,23 @@
 
 namespace decmp {
 
+// The inverse transform's arithmetic, the same on every path: each pass multiplies by the
+// cosines C(k) cos((2n + 1) k pi / 16) scaled to 13 bits and sums in 32 bits, which no 16-bit
+// input can overflow, then shifts with rounding and saturates to 16 bits. The first pass keeps
+// the input's 4 fraction bits; the second takes them off with the 1/4 of the definition.
+namespace idct {
+inline constexpr int kFirstShift = 13;
+inline constexpr int kSecondShift = 13 + 4 + 2;
+inline constexpr std::int32_t kC1 = 8035, kC2 = 7568, kC3 = 6811, kC4 = 5793, kC5 = 4551, kC6 = 3135,
+                              kC7 = 1598;
+
+// The samples of a block whose only coefficient is `dc`: both passes carry it through C(0).
+constexpr int FlatSample(std::int16_t dc) {
+  const std::int32_t t = (dc * kC4 + (1 << (kFirstShift - 1))) >> kFirstShift;
+  return (t * kC4 + (1 << (kSecondShift - 1))) >> kSecondShift;
+}
+}  // namespace idct
+
 // Allocation and tracing through the process-wide hooks.
 void* Allocate(std::size_t bytes);
 void Free(void* block);
