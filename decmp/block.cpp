@@ -71,9 +71,10 @@ namespace decmp {
 
 void BuildRowOffsets(DecmpExt& ctx, bool mirror) {
   const int w = static_cast<int>(ctx.DecodeWidth);
+  const int cw = static_cast<int>(ChromaWidth(ctx.DecodeWidth, ChromaLayoutOf(ctx.BlocksPerMB)));
   DcmpPlane* planes[3] = {&ctx.Y, &ctx.U, &ctx.V};
   for (int p = 0; p < 3; ++p) {
-    const int pw = p == 0 ? w : w / 2;
+    const int pw = p == 0 ? w : cw;
     std::memset(planes[p]->pIdxTab, 0, 64 * sizeof(std::int16_t));
     for (int r = 0; r < 8; ++r) {
       planes[p]->pIdxTab[8 * r] = static_cast<std::int16_t>(r * pw + (mirror ? 7 : 0));
@@ -83,19 +84,26 @@ void BuildRowOffsets(DecmpExt& ctx, bool mirror) {
 
 void BuildBlockBase(const DecmpExt& ctx, bool mirror, std::uint32_t* base) {
   const std::uint32_t mbx = ctx.MBx;
-  const std::uint32_t bpm = static_cast<std::uint32_t>(ctx.BlocksPerMB);
+  const int bpm = ctx.BlocksPerMB;
+  const ChromaLayout chroma = ChromaLayoutOf(bpm);
+  const int perComponent = (bpm - 4) / 2;
+  // A macroblock's area in each plane: 16 x 16 of luminance; of each colour component 8 x 8,
+  // 8 x 16 or 16 x 16.
+  const std::uint32_t chromaW = chroma == ChromaLayout::k444 ? 16 : 8;
+  const std::uint32_t chromaH = chroma == ChromaLayout::k420 ? 8 : 16;
   std::uint32_t i = 0;
   for (std::uint32_t y = 0; y < ctx.MBy; ++y) {
     for (std::uint32_t sx = 0; sx < mbx; ++sx) {
       const std::uint32_t x = mirror ? mbx - 1 - sx : sx;
-      for (std::uint32_t b = 0; b < bpm; ++b) {
-        if (b < 4) {
-          // Mirrored, blocks 0 and 1 take the right half of the macroblock.
-          const std::uint32_t half = mirror ? 1 - (b >> 1) : (b >> 1);
-          base[i++] = 8 * half + 16 * x + 128 * mbx * (2 * y + (b & 1));
-        } else {
-          base[i++] = 64 * mbx * y + 8 * x;  // every colour block of a macroblock at one place
-        }
+      for (int b = 0; b < bpm; ++b) {
+        const bool luma = b < 4;
+        const std::uint32_t areaW = luma ? 16 : chromaW, areaH = luma ? 16 : chromaH;
+        const std::uint32_t planeW = luma ? ctx.DecodeWidth : ChromaWidth(ctx.DecodeWidth, chroma);
+        // A component's blocks go down the area's first column of blocks, then the next;
+        // mirrored, the columns change places.
+        const std::uint32_t j = static_cast<std::uint32_t>(luma ? b : (b - 4) % perComponent);
+        const std::uint32_t column = 8 * (j / (areaH / 8)), row = 8 * (j % (areaH / 8));
+        base[i++] = (areaH * y + row) * planeW + areaW * x + (mirror ? areaW - 8 - column : column);
       }
     }
   }

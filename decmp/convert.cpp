@@ -16,28 +16,47 @@ constexpr std::uint32_t kCifW = 352, kCifH = 288, kQvgaW = 320, kQvgaH = 240;
 
 }  // namespace
 
+namespace {
+
+// Picture rows py and py + 1 (py even; out1 null: py alone) to BGR, each with the chroma row the
+// layout gives it.
+void ConvertRows(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, std::uint32_t w,
+                 ChromaLayout chroma, std::uint32_t py, std::uint8_t* out0, std::uint8_t* out1) {
+  const std::uint8_t* ys = y + static_cast<std::size_t>(py) * w;
+  const std::size_t cw = ChromaWidth(w, chroma);
+  if (chroma == ChromaLayout::k420) {
+    const std::size_t crow = (py / 2) * cw;
+    ActiveKernels().rowPair(ys, out1 != nullptr ? ys + w : nullptr, u + crow, v + crow, w, out0, out1);
+    return;
+  }
+  std::uint8_t* out[2] = {out0, out1};
+  for (std::uint32_t r = 0; r < 2 && out[r] != nullptr; ++r) {
+    const std::size_t crow = (py + r) * cw;
+    if (chroma == ChromaLayout::k422) {
+      ActiveKernels().rowPair(ys + r * w, nullptr, u + crow, v + crow, w, out[r], nullptr);
+    } else {
+      Row444(ys + r * w, u + crow, v + crow, w, out[r]);
+    }
+  }
+}
+
+}  // namespace
+
 void YUV12ToRGB24(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
-                  std::uint32_t w, std::uint32_t h, std::uint8_t* lastRow) {
-  const Kernels& kernels = ActiveKernels();
+                  std::uint32_t w, std::uint32_t h, std::uint8_t* lastRow, ChromaLayout chroma) {
   const std::size_t rowBytes = static_cast<std::size_t>(w) * 3;
   for (std::uint32_t py = 0; py < h; py += 2) {
     std::uint8_t* dst = lastRow - py * rowBytes;
-    const std::uint8_t* ys = y + static_cast<std::size_t>(py) * w;
-    const std::size_t crow = static_cast<std::size_t>(py / 2) * (w / 2);
-    const bool pair = py + 1 < h;
-    kernels.rowPair(ys, pair ? ys + w : nullptr, u + crow, v + crow, w, dst, pair ? dst - rowBytes : nullptr);
+    ConvertRows(y, u, v, w, chroma, py, dst, py + 1 < h ? dst - rowBytes : nullptr);
   }
 }
 
 void YUV12ToRGB24_CIF(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
-                      std::uint8_t* lastRow) {
-  const Kernels& kernels = ActiveKernels();
+                      std::uint8_t* lastRow, ChromaLayout chroma) {
   const std::size_t rowBytes = kCifW * 3;
   std::uint8_t rows[2][kQvgaW * 3];
   for (std::uint32_t py = 0; py < kQvgaH; py += 2) {
-    const std::uint8_t* ys = y + static_cast<std::size_t>(py) * kQvgaW;
-    const std::size_t crow = static_cast<std::size_t>(py / 2) * (kQvgaW / 2);
-    kernels.rowPair(ys, ys + kQvgaW, u + crow, v + crow, kQvgaW, rows[0], rows[1]);
+    ConvertRows(y, u, v, kQvgaW, chroma, py, rows[0], rows[1]);
     for (std::uint32_t r = 0; r < 2; ++r) {
       std::uint8_t* dst = lastRow - CifRow(py + r) * rowBytes;
       // Runs of source columns that stay together: 0-5, 6-15, 16-25, ... 316-319.

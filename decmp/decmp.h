@@ -126,7 +126,9 @@ void Dcmp_Release(DecmpExt* ctx);
 // Still pictures (data source build).
 
 // kind 0 352 x 288 (from 320 x 240), 1 640 x 480, 2 800 x 592, 3 176 x 144 (from 320 x 240),
-// 4 320 x 240; layout 2: 6 blocks per macroblock, 1: 8, 0: 12; quality 0-7. `data` is the
+// 4 320 x 240; layout 2: 6 blocks per macroblock (4:2:0), 1: 8 (4:2:2: a colour component's two
+// blocks cover the macroblock's top and bottom halves), 0: 12 (4:4:4: its four blocks placed like
+// the luminance blocks); quality 0-7. `data` is the
 // transport form (8-byte units with filler). Writes a 24-bit bottom-up bitmap into `holder`.
 // 1 when decoded, 0 otherwise (the holder is then left empty).
 int DecodeStillPicture(int kind, int layout, int quality, std::uint32_t size,

@@ -30,6 +30,17 @@ void* Allocate(std::size_t bytes);
 void Free(void* block);
 void Trace(const char* text);
 
+// How a picture's colour-difference planes relate to its luminance, by the blocks of a
+// macroblock: 6 (4:2:0) halves both sizes; 8 halves the width, a component's two blocks covering
+// the top and bottom halves of the macroblock; 12 keeps both, its four blocks placed like the
+// luminance blocks.
+enum class ChromaLayout { k420, k422, k444 };
+inline ChromaLayout ChromaLayoutOf(int blocksPerMB) {
+  return blocksPerMB == 12 ? ChromaLayout::k444 : (blocksPerMB == 8 ? ChromaLayout::k422 : ChromaLayout::k420);
+}
+inline std::uint32_t ChromaWidth(std::uint32_t w, ChromaLayout c) { return c == ChromaLayout::k444 ? w : w / 2; }
+inline std::uint32_t ChromaHeight(std::uint32_t h, ChromaLayout c) { return c == ChromaLayout::k420 ? h / 2 : h; }
+
 // Placement tables for W x H with the given blocks per macroblock; `base` holds
 // MBx * MBy * blocksPerMB entries.
 void BuildRowOffsets(DecmpExt& ctx, bool mirror);
@@ -47,12 +58,14 @@ extern const std::int16_t (&Y0)[256][4];
 extern const std::int16_t (&u0)[256][8];
 extern const std::int16_t (&v0)[256][8];
 
-// Planes at W x H into a bottom-up BGR picture whose last memory row starts at `lastRow`.
+// Planes at W x H (the colour planes as `chroma` has them) into a bottom-up BGR picture whose
+// last memory row starts at `lastRow`.
 void YUV12ToRGB24(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
-                  std::uint32_t w, std::uint32_t h, std::uint8_t* lastRow);
+                  std::uint32_t w, std::uint32_t h, std::uint8_t* lastRow,
+                  ChromaLayout chroma = ChromaLayout::k420);
 // 320 x 240 planes onto the 352 x 288 grid, then the gaps filled.
 void YUV12ToRGB24_CIF(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
-                      std::uint8_t* lastRow);
+                      std::uint8_t* lastRow, ChromaLayout chroma = ChromaLayout::k420);
 void QV2C_Flip(std::uint8_t* picture);  // picture = buffer start of the 352 x 288 picture
 
 // Filters; `dst` and `src` are distinct planes of w x h.
@@ -91,6 +104,11 @@ extern const Kernels kReferenceKernels;
 extern const Kernels kSse2Kernels;
 extern const Kernels kAvx2Kernels;
 #endif
+
+// One row of w pixels with a chroma sample each (12 blocks per macroblock), to BGR. Still
+// pictures only: every path uses this one.
+void Row444(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, std::uint32_t w,
+            std::uint8_t* out);
 
 // Reference writers, also used by the vector paths for the pixels after the last whole step.
 void ReferenceRowPair(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* u,

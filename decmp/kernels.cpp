@@ -79,6 +79,13 @@ void ReferenceRow(const std::uint8_t* y, const std::uint8_t* u, const std::uint8
 
 }  // namespace
 
+void Row444(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, std::uint32_t w,
+            std::uint8_t* out) {
+  for (std::uint32_t x = 0; x < w; ++x) {
+    Pixel(out + 3 * x, y[x], Chroma(u[x], v[x]));
+  }
+}
+
 void ReferenceRowPair(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* u,
                       const std::uint8_t* v, std::uint32_t w, std::uint8_t* out0,
                       std::uint8_t* out1) {
