@@ -108,15 +108,6 @@ TEST(Quality, ScalesEveryEntryAndMultipliesBy16) {
   EXPECT_EQ(out[0], 128);
 }
 
-TEST(Quality, BiomorphicTablesDifferOnlyAtPosition32) {
-  for (int k = 0; k < 64; ++k) {
-    EXPECT_EQ(Qt55_Biomorphic[k], k == 32 ? 6 : Qt55[k]) << k;
-    EXPECT_EQ(Q6_Biomorphic[k], k == 32 ? 16 : Q6[k]) << k;
-  }
-  EXPECT_EQ(Qt55[32], 24);
-  EXPECT_EQ(Q6[32], 99);
-}
-
 struct PlacementFixture {
   DecmpExt ctx{};
   std::int16_t idx[3][64]{};

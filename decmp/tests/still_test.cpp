@@ -267,20 +267,63 @@ TEST(StillPicture, FillerUnitsAreDroppedWhereverTheyAre) {
 }
 
 TEST(StillPicture, MedianFilterRunsOnTheColourPlanes) {
-  // One macroblock with a strong U block among neutral ones: the 8 x 8 U block survives the
-  // 3 x 3 median inside, so its centre keeps the colour.
-  const Bytes stream = decmp_test::Picture(300, 6, [](int m, int b) {
-    if (m == 45 && b == 4) {
-      return decmp_test::DcBlock(4, 30);
+  // Every colour block carries the same stripes (U across, V down), so each colour plane is one
+  // 8 x 8 pattern repeated, whatever the layout. The driver's IYUV frame without a filter
+  // (sensor 0) gives the pattern as the block writer leaves it. The still picture must be the
+  // conversion of the planes after the data source's 3 x 3 median, which moves the stripes.
+  const auto colour = [](int b, bool u) {
+    return u ? decmp_test::CoefficientBlock(b, {{56, 5}}) : decmp_test::CoefficientBlock(b, {{7, -6}});
+  };
+  for (const int mirror : {0, 1}) {
+    DecmpExt* ctx = Dcmp_AllocateContext();
+    ASSERT_NE(ctx, nullptr);
+    ctx->OutWidth = 320;
+    ctx->OutHeight = 240;
+    ctx->Quality = 2;
+    ctx->Mirror = static_cast<std::uint32_t>(mirror);
+    ASSERT_EQ(Dcmp_Initialize(ctx), 1);
+    const Bytes frame = decmp_test::Picture(300, 6, [&](int, int b) {
+      return b < 4 ? decmp_test::DcBlock(b, 2) : colour(b, b == 4);
+    });
+    std::vector<std::uint8_t> iyuv(Dcmp_OutputBytes(ctx, true));
+    Dcmp_SetOutput(ctx, iyuv.data(), static_cast<std::uint32_t>(iyuv.size()), true);
+    ctx->pData = frame.data();
+    ctx->DataSize = static_cast<std::uint32_t>(frame.size());
+    ASSERT_EQ(Dcmp_Decmpfrm420_IYUV(ctx), 1);
+    Dcmp_Release(ctx);
+    const std::uint8_t* y = iyuv.data();
+    const std::uint8_t* pattern[2] = {y + 320 * 240, y + 320 * 240 + 160 * 120};
+
+    for (const int blocks : {6, 8, 12}) {
+      const int perComponent = (blocks - 4) / 2;
+      const Bytes data = decmp_test::Transport(decmp_test::Picture(300, blocks, [&](int, int b) {
+        return b < 4 ? decmp_test::DcBlock(b, 2) : colour(b, b - 4 < perComponent);
+      }), 0);
+      PictureHolder h;
+      const int layout = blocks == 6 ? 2 : (blocks == 8 ? 1 : 0);
+      ASSERT_EQ(DecodeStillPicture(4, layout, 2, static_cast<std::uint32_t>(data.size()), data.data(), mirror, h), 1);
+      const decmp::ChromaLayout chroma = decmp::ChromaLayoutOf(blocks);
+      const std::uint32_t cw = decmp::ChromaWidth(320, chroma), ch = decmp::ChromaHeight(240, chroma);
+      std::vector<std::uint8_t> filtered[2];
+      for (int p = 0; p < 2; ++p) {
+        std::vector<std::uint8_t> plane(cw * ch);
+        for (std::uint32_t k = 0; k < plane.size(); ++k) {
+          plane[k] = pattern[p][(k / cw) % 8 * 160 + k % cw % 8];
+        }
+        filtered[p].resize(plane.size());
+        decmp::MedianFilter3x3(plane.data(), filtered[p].data(), cw, ch, false);
+        int moved = 0;
+        for (std::size_t k = 0; k < plane.size(); ++k) moved += plane[k] != filtered[p][k];
+        ASSERT_GT(moved, static_cast<int>(plane.size() / 4)) << "the pattern must show the filter";
+      }
+      std::vector<std::uint8_t> want(320 * 240 * 3);
+      decmp::YUV12ToRGB24(y, filtered[0].data(), filtered[1].data(), 320, 240, want.data() + 239 * 320 * 3, chroma);
+      for (int r = 0; r < 240; ++r) {
+        ASSERT_EQ(0, std::memcmp(h.Row(r), want.data() + r * 320 * 3, 320 * 3))
+            << "blocks " << blocks << " mirror " << mirror << " memory row " << r;
+      }
     }
-    return b < 4 ? decmp_test::DcBlock(b, 2) : decmp_test::EmptyBlock(b);
-  });
-  const Bytes data = decmp_test::Transport(stream, 0);
-  PictureHolder h;
-  ASSERT_EQ(DecodeStillPicture(4, 2, 2, static_cast<std::uint32_t>(data.size()), data.data(), 0, h), 1);
-  // Macroblock 45: column 5, row 2 -> luminance area x 80..95, y 32..47.
-  EXPECT_EQ(Blue(h, 88, 40), decmp::Clamp255(decmp::Y0[132][0] + decmp::u0[188][0]));
-  EXPECT_EQ(Blue(h, 40, 40), decmp::Y0[132][0]);
+  }
 }
 
 }  // namespace
