@@ -1,7 +1,9 @@
 // The driver's context: size negotiation, frames in RGB24 and IYUV, bad streams, buffers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -215,8 +217,10 @@ Bytes Truncated(std::size_t keep) {
 
 // A stream whose first block never ends: every later byte is a non-zero token.
 Bytes Runaway(std::size_t length) {
-  Bytes s = {0, 1, 0, 0, 0, 0, 0, 0, 0x5A, 0x20};
-  s.resize(length, 0x81);
+  // Sized once: GCC 12 at -O3 takes growing the ten header bytes for a write past them.
+  Bytes s(length, 0x81);
+  const std::uint8_t start[] = {0, 1, 0, 0, 0, 0, 0, 0, 0x5A, 0x20};
+  std::copy(std::begin(start), std::end(start), s.begin());
   return s;
 }
 
