@@ -145,10 +145,6 @@ void Resize(const std::uint8_t* src, std::uint32_t w, std::uint32_t h, std::uint
   }
 }
 
-inline std::uint8_t Median3(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
-  return std::max(std::min(a, b), std::min(std::max(a, b), c));
-}
-
 }  // namespace
 
 void ResizePlane(const std::uint8_t* src, std::uint32_t w, std::uint32_t h, std::uint8_t* dst,
@@ -162,18 +158,30 @@ void MedianFilter3x3(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t w
   if (w < 3 || h < 3) {
     return;
   }
+  // Column medians of a stretch of a row first, then the row's medians of three of them.
+  const Kernels& kernels = ActiveKernels();
+  constexpr std::uint32_t kStretch = 256;
+  std::uint8_t cm[kStretch + 2];
   for (std::uint32_t y = 1; y + 1 < h; ++y) {
     const std::uint8_t* up = src + (y - 1) * w;
-    const std::uint8_t* mid = up + w;
-    const std::uint8_t* down = mid + w;
     std::uint8_t* out = dst + y * w;
-    const auto cm = [&](std::uint32_t x) { return Median3(up[x], mid[x], down[x]); };
-    std::uint8_t prev = cm(0);
-    for (std::uint32_t x = 1; x + 1 < w; ++x) {
-      const std::uint8_t m = Median3(prev, cm(x), cm(x + 1));
-      out[x] = m;
-      // The driver's form runs on its own previous output.
-      prev = driverForm ? m : cm(x);
+    std::uint8_t prev = 0;  // the driver's form: the output to the left
+    for (std::uint32_t x0 = 1; x0 + 1 < w; x0 += kStretch) {
+      const std::size_t n = std::min(kStretch, w - 1 - x0);  // outputs x0 .. x0 + n - 1
+      const std::uint8_t* a = up + x0 - 1;
+      kernels.median3(a, a + w, a + 2 * w, n + 2, cm);
+      if (driverForm) {
+        // Each output takes the one before it in place of the column median to its left.
+        if (x0 == 1) {
+          prev = cm[0];
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+          prev = Median3(prev, cm[i + 1], cm[i + 2]);
+          out[x0 + i] = prev;
+        }
+      } else {
+        kernels.median3(cm, cm + 1, cm + 2, n, out + x0);
+      }
     }
   }
 }

@@ -97,6 +97,9 @@ struct Kernels {
   // (an odd last row).
   void (*rowPair)(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* u,
                   const std::uint8_t* v, std::uint32_t w, std::uint8_t* out0, std::uint8_t* out1);
+  // out[i] = median of a[i], b[i] and c[i] for i < n (the median filter's steps).
+  void (*median3)(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c, std::size_t n,
+                  std::uint8_t* out);
 };
 const Kernels& ActiveKernels();
 extern const Kernels kReferenceKernels;
@@ -105,15 +108,28 @@ extern const Kernels kSse2Kernels;
 extern const Kernels kAvx2Kernels;
 #endif
 
+// A repeat block: the 8 x 8 samples of the block before it (`prev` at `prevBase`) copied to
+// this block's place.
+void MapPreP2P(const DcmpPlane& pl, std::uint32_t base, const DcmpPlane& prev, std::uint32_t prevBase,
+               bool mirror);
+
 // One row of w pixels with a chroma sample each (12 blocks per macroblock), to BGR. Still
 // pictures only: every path uses this one.
 void Row444(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, std::uint32_t w,
             std::uint8_t* out);
 
 // Reference writers, also used by the vector paths for the pixels after the last whole step.
+void ReferenceMedian3(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c, std::size_t n,
+                      std::uint8_t* out);
 void ReferenceRowPair(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* u,
                       const std::uint8_t* v, std::uint32_t w, std::uint8_t* out0,
                       std::uint8_t* out1);
+
+inline std::uint8_t Median3(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+  const std::uint8_t lo = a < b ? a : b, hi = a < b ? b : a;
+  const std::uint8_t m = hi < c ? hi : c;
+  return lo > m ? lo : m;
+}
 
 inline std::uint8_t Clamp255(int v) { return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 

@@ -1,4 +1,5 @@
-// The reference forms of the hot stages and the choice of path.
+// The reference forms of the hot stages (dequantisation, transform, block writing and copying,
+// colour conversion) and the choice of path.
 #include <atomic>
 #include <cstring>
 
@@ -79,6 +80,24 @@ void ReferenceRow(const std::uint8_t* y, const std::uint8_t* u, const std::uint8
 
 }  // namespace
 
+void MapPreP2P(const DcmpPlane& pl, std::uint32_t base, const DcmpPlane& prev, std::uint32_t prevBase,
+               bool mirror) {
+  // Mirrored row offsets point at the row's last byte. Offsets and rows are read before any
+  // byte is written, so the writes cannot make the compiler read them again.
+  const int m = mirror ? 7 : 0;
+  const std::uint8_t* src = prev.pPlane + prevBase - m;
+  std::uint8_t* dst = pl.pPlane + base - m;
+  std::uint64_t rows[8];
+  int to[8];
+  for (int r = 0; r < 8; ++r) {
+    std::memcpy(&rows[r], src + prev.pIdxTab[8 * r], 8);
+    to[r] = pl.pIdxTab[8 * r];
+  }
+  for (int r = 0; r < 8; ++r) {
+    std::memcpy(dst + to[r], &rows[r], 8);
+  }
+}
+
 void Row444(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, std::uint32_t w,
             std::uint8_t* out) {
   for (std::uint32_t x = 0; x < w; ++x) {
@@ -95,7 +114,14 @@ void ReferenceRowPair(const std::uint8_t* y0, const std::uint8_t* y1, const std:
   }
 }
 
-const Kernels kReferenceKernels = {ReferenceCodedBlock, Dcmp_IDCT8x8aan_Scalar, ReferenceRowPair};
+void ReferenceMedian3(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c, std::size_t n,
+                      std::uint8_t* out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = Median3(a[i], b[i], c[i]);
+  }
+}
+
+const Kernels kReferenceKernels = {ReferenceCodedBlock, Dcmp_IDCT8x8aan_Scalar, ReferenceRowPair, ReferenceMedian3};
 
 namespace {
 
@@ -127,6 +153,12 @@ const Kernels& ActiveKernels() {
 }
 
 }  // namespace decmp
+
+void Dcmp_DeQuant(std::int16_t* coef, const std::int16_t* table) {
+  for (int k = 0; k < 64; ++k) {
+    coef[k] = static_cast<std::int16_t>(static_cast<std::uint16_t>(coef[k] * table[k]));
+  }
+}
 
 DcmpPath Dcmp_BestPath() {
 #if DCMP_HAVE_SSE2

@@ -249,7 +249,7 @@ DCMP_ENTRY void RowPair(const std::uint8_t* y0, const std::uint8_t* y1, const st
 }  // namespace
 }  // namespace avx2
 
-const Kernels kAvx2Kernels = {avx2::CodedBlock256, avx2::IdctBlock256, avx2::RowPair};
+const Kernels kAvx2Kernels = {avx2::CodedBlock256, avx2::IdctBlock256, avx2::RowPair, avx2::Median3};
 
 }  // namespace decmp
 

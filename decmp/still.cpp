@@ -122,7 +122,9 @@ int DecodeStillPicture(int kind, int layout, int quality, std::uint32_t size,
   c.MBCount = static_cast<std::int16_t>(c.MBx * c.MBy);
   c.RowBytes = k.w * 3;
   const std::uint32_t plane = k.w * k.h;
-  const std::uint32_t compactBytes = plane * 3;
+  // A picture of this size holds at most W x H x 3 compacted bytes; compaction keeps at most the
+  // data's own bytes and the appended zero, so a shorter picture needs no more than that.
+  const std::uint32_t compactBytes = size < plane * 3 ? size + 1 : plane * 3;
   const std::size_t pictureBytes = static_cast<std::size_t>(k.outW == 352 ? 352 * 288 : plane) * 3;
   if (!Alloc(c.Y.pPlane, plane) || !Alloc(c.U.pPlane, plane) || !Alloc(c.V.pPlane, plane) ||
       !Alloc(s.spare, plane) || !Alloc(c.Y.pIdxTab, 128) || !Alloc(c.U.pIdxTab, 128) ||
