@@ -61,6 +61,20 @@ void Fail(const char* file, int line, const char* what) {
   std::abort();
 }
 
+namespace {
+bool g_compareEvery = false;
+}  // namespace
+
+bool CompareWithReference(const std::uint8_t* data, std::size_t size) {
+  std::uint32_t hash = 2166136261u;  // FNV-1a
+  for (std::size_t k = 0; k < size; ++k) {
+    hash = (hash ^ data[k]) * 16777619u;
+  }
+  return g_compareEvery || (hash & 7) == 0;
+}
+
+void CompareEveryInput() { g_compareEvery = true; }
+
 std::unique_ptr<std::uint8_t[]> InputBytes::Tail(std::size_t at, std::uint32_t& tailSize) const {
   const std::size_t n = at < size_ ? size_ - at : 0;
   tailSize = static_cast<std::uint32_t>(n);
@@ -79,12 +93,10 @@ GuardedBuffer::GuardedBuffer(std::size_t size) : block_(new std::uint8_t[size + 
 bool GuardedBuffer::GuardIntact() const { return AllGuard(block_.get() + size_, kGuardBytes); }
 
 bool GuardedBuffer::Untouched() const {
-  for (std::size_t k = 0; k < size_; ++k) {
-    if (block_[k] != kFill) {
-      return false;
-    }
-  }
-  return GuardIntact();
+  // Every byte equals the first, and the first is the pattern: one memcmp of the block against
+  // itself shifted by one, instead of a loop per byte.
+  return (size_ == 0 || (block_[0] == kFill && std::memcmp(block_.get(), block_.get() + 1, size_ - 1) == 0)) &&
+         GuardIntact();
 }
 
 void InstallDecoderAllocator() {

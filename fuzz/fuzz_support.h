@@ -34,6 +34,12 @@ class InputBytes {
   std::size_t size_;
 };
 
+// Whether an input is also decoded on the reference path, the fast paths' yardstick: one input
+// in eight, chosen by a hash of all its bytes, so that the share holds whatever the corpus
+// comes to favour; every input once CompareEveryInput has been called (the corpus replay).
+bool CompareWithReference(const std::uint8_t* data, std::size_t size);
+void CompareEveryInput();
+
 // A caller's buffer of exactly `size` bytes, filled with a pattern, followed by guard bytes.
 class GuardedBuffer {
  public:
