@@ -108,7 +108,7 @@ struct Accuracy {
 };
 
 void ExpectWithinTheLimits(const Accuracy& a, const char* what) {
-  std::printf("%-34s peak %d  worst mse %.4f  mse %.5f  worst mean %.4f  mean %+.5f\n", what, a.peak,
+  std::printf("%-47s peak %d  worst mse %.4f  mse %.5f  worst mean %.4f  mean %+.5f\n", what, a.peak,
               a.WorstMse(), a.Mse(), a.WorstMean(), a.Mean());
   EXPECT_LE(a.peak, 1) << what;
   EXPECT_LE(a.WorstMse(), 0.06) << what;
@@ -125,14 +125,17 @@ struct Range {
 const Range kRanges[] = {{-256, 255, 1}, {-256, 255, -1}, {-5, 5, 1}, {-5, 5, -1}, {-300, 300, 1}, {-300, 300, -1}};
 constexpr int kBlocks = 10000;
 
+std::uint32_t Seed(const Range& r) { return static_cast<std::uint32_t>(7 * r.high + r.sign + 1000); }
+
 std::string Name(const Range& r) {
-  return std::to_string(r.low) + ".." + std::to_string(r.high) + (r.sign < 0 ? " negated" : "");
+  return std::to_string(r.low) + ".." + std::to_string(r.high) + (r.sign < 0 ? " negated" : "") + " (seed " +
+         std::to_string(Seed(r)) + ")";
 }
 void PrintTo(const Range& r, std::ostream* os) { *os << Name(r); }
 
 // The coefficient blocks of one range, from a seed of its own.
 std::vector<Coefficients> Blocks(const Range& r) {
-  std::mt19937 rng(static_cast<std::uint32_t>(7 * r.high + r.sign + 1000));
+  std::mt19937 rng(Seed(r));
   std::uniform_int_distribution<int> sample(r.low, r.high);
   std::vector<Coefficients> blocks;
   blocks.reserve(kBlocks);
