@@ -62,6 +62,29 @@ std::uint32_t Dcmp_RLD(const std::uint8_t* block, std::uint32_t avail,
 }
 
 namespace decmp {
+namespace {
+
+// A repeat block: the 8 x 8 samples of the block before it (`prev` at `prevBase`) copied to
+// this block's place; here, beside the block loop, so that it is inlined there.
+inline void MapPreP2P(const DcmpPlane& pl, std::uint32_t base, const DcmpPlane& prev, std::uint32_t prevBase,
+                      bool mirror) {
+  // Mirrored row offsets point at the row's last byte. Offsets and rows are read before any
+  // byte is written, so the writes cannot make the compiler read them again.
+  const int m = mirror ? 7 : 0;
+  const std::uint8_t* src = prev.pPlane + prevBase - m;
+  std::uint8_t* dst = pl.pPlane + base - m;
+  std::uint64_t rows[8];
+  int to[8];
+  for (int r = 0; r < 8; ++r) {
+    std::memcpy(&rows[r], src + prev.pIdxTab[8 * r], 8);
+    to[r] = pl.pIdxTab[8 * r];
+  }
+  for (int r = 0; r < 8; ++r) {
+    std::memcpy(dst + to[r], &rows[r], 8);
+  }
+}
+
+}  // namespace
 
 bool DecodeBlocks(DecmpExt& ctx, std::uint32_t limit, bool strict) {
   const std::uint8_t* d = ctx.pData;

@@ -108,11 +108,6 @@ extern const Kernels kSse2Kernels;
 extern const Kernels kAvx2Kernels;
 #endif
 
-// A repeat block: the 8 x 8 samples of the block before it (`prev` at `prevBase`) copied to
-// this block's place.
-void MapPreP2P(const DcmpPlane& pl, std::uint32_t base, const DcmpPlane& prev, std::uint32_t prevBase,
-               bool mirror);
-
 // One row of w pixels with a chroma sample each (12 blocks per macroblock), to BGR. Still
 // pictures only: every path uses this one.
 void Row444(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, std::uint32_t w,

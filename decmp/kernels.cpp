@@ -1,5 +1,5 @@
-// The reference forms of the hot stages (dequantisation, transform, block writing and copying,
-// colour conversion) and the choice of path.
+// The reference forms of the hot stages (dequantisation, transform, block writing, colour
+// conversion, medians) and the choice of path.
 #include <atomic>
 #include <cstring>
 
@@ -79,24 +79,6 @@ void ReferenceRow(const std::uint8_t* y, const std::uint8_t* u, const std::uint8
 }
 
 }  // namespace
-
-void MapPreP2P(const DcmpPlane& pl, std::uint32_t base, const DcmpPlane& prev, std::uint32_t prevBase,
-               bool mirror) {
-  // Mirrored row offsets point at the row's last byte. Offsets and rows are read before any
-  // byte is written, so the writes cannot make the compiler read them again.
-  const int m = mirror ? 7 : 0;
-  const std::uint8_t* src = prev.pPlane + prevBase - m;
-  std::uint8_t* dst = pl.pPlane + base - m;
-  std::uint64_t rows[8];
-  int to[8];
-  for (int r = 0; r < 8; ++r) {
-    std::memcpy(&rows[r], src + prev.pIdxTab[8 * r], 8);
-    to[r] = pl.pIdxTab[8 * r];
-  }
-  for (int r = 0; r < 8; ++r) {
-    std::memcpy(dst + to[r], &rows[r], 8);
-  }
-}
 
 void Row444(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, std::uint32_t w,
             std::uint8_t* out) {

@@ -38,11 +38,6 @@ struct Avx {
   }
 };
 
-inline __m256i Rows(const std::int16_t* a, const std::int16_t* b) {
-  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
-                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), 1);
-}
-
 inline __m128i Lanes(const std::uint8_t (&m)[16]) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(m));
 }
@@ -56,11 +51,21 @@ inline __m256i PairOf(__m256i rows) {
   return _mm256_shuffle_epi8(_mm256_permute4x64_epi64(rows, 0xD8), Lanes2(kInterleave));
 }
 
-// Dequantised rows [u | u + 4] (u = 0-3) in; the second pass's 32-bit sums out, row y of the
-// samples in s[y] (columns 0-3 | 4-7), before the final shift.
+// Rows [r | r + 1] and [r + 4 | r + 5] to the pairs (r, r + 4) and (r + 1, r + 5).
+inline void PairsOf(__m256i top, __m256i bottom, __m256i& first, __m256i& second) {
+  const __m256i lo = _mm256_unpacklo_epi16(top, bottom), hi = _mm256_unpackhi_epi16(top, bottom);
+  first = _mm256_permute2x128_si256(lo, hi, 0x20);
+  second = _mm256_permute2x128_si256(lo, hi, 0x31);
+}
+
+// Dequantised rows [2k | 2k + 1] (k = 0-3, the block's memory order) in; the second pass's
+// 32-bit sums out, row y of the samples in s[y] (columns 0-3 | 4-7), before the final shift.
 inline void Transform(const __m256i* q, std::int32_t offset, __m256i* s) {
+  Pairs<Avx> in;
+  PairsOf(q[0], q[2], in.a04, in.a15);
+  PairsOf(q[1], q[3], in.a26, in.a37);
   __m256i t[8];
-  Sums(Pairs<Avx>{PairOf(q[0]), PairOf(q[2]), PairOf(q[1]), PairOf(q[3])}, 1 << (idct::kFirstShift - 1), t);
+  Sums(in, 1 << (idct::kFirstShift - 1), t);
   // Row x of the first pass's result (columns 0-3 | 4-7) packed with row x + 4, then each lane's
   // row as pairs (v, v + 4) and the pairs transposed across the four registers.
   __m256i w[4];
@@ -72,17 +77,19 @@ inline void Transform(const __m256i* q, std::int32_t offset, __m256i* s) {
   const __m256i u0 = _mm256_unpacklo_epi32(w[0], w[1]), u1 = _mm256_unpacklo_epi32(w[2], w[3]);
   const __m256i u2 = _mm256_unpackhi_epi32(w[0], w[1]), u3 = _mm256_unpackhi_epi32(w[2], w[3]);
   Sums(Pairs<Avx>{_mm256_unpacklo_epi64(u0, u1), _mm256_unpacklo_epi64(u2, u3), _mm256_unpackhi_epi64(u0, u1),
-                      _mm256_unpackhi_epi64(u2, u3)},
+                  _mm256_unpackhi_epi64(u2, u3)},
        SecondBias(offset), s);
   for (int y = 0; y < 8; ++y) {
     s[y] = _mm256_srai_epi32(s[y], idct::kSecondShift);
   }
 }
 
+inline __m256i Load256(const std::int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
 DCMP_ENTRY void IdctBlock256(std::int16_t* block) {
   __m256i q[4], s[8];
-  for (int u = 0; u < 4; ++u) {
-    q[u] = Rows(block + 8 * u, block + 8 * (u + 4));
+  for (int k = 0; k < 4; ++k) {
+    q[k] = Load256(block + 16 * k);
   }
   Transform(q, 0, s);
   for (int y = 0; y < 8; y += 2) {
@@ -98,11 +105,9 @@ DCMP_ENTRY void CodedBlock256(std::int16_t* coef, const std::int16_t* table, con
                               std::uint32_t base, bool mirror) {
   const RowStarts dst(pl, base, mirror);
   __m256i q[4];
-  for (int u = 0; u < 4; ++u) {
-    q[u] = _mm256_mullo_epi16(Rows(coef + 8 * u, coef + 8 * (u + 4)), Rows(table + 8 * u, table + 8 * (u + 4)));
-  }
-  for (int k = 0; k < 64; k += 16) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + k), _mm256_setzero_si256());
+  for (int k = 0; k < 4; ++k) {
+    q[k] = _mm256_mullo_epi16(Load256(coef + 16 * k), Load256(table + 16 * k));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + 16 * k), _mm256_setzero_si256());
   }
   // Every product but the DC one (word 0 of q[0]).
   const __m256i notDc = _mm256_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
