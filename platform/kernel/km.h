@@ -353,7 +353,8 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLA
 // Busy wait, allowed at any IRQL.
 void KeStallExecutionProcessor(ULONG MicroSeconds);
 
-// ---- DPCs: queued routines run one at a time on the DPC thread at DISPATCH_LEVEL.
+// ---- DPCs: queued routines run at DISPATCH_LEVEL on the DPC threads, one per processor, so
+// two DPCs may run at once. A DPC queued from a DPC routine goes to that routine's processor.
 struct _KDPC;
 typedef void KDEFERRED_ROUTINE(struct _KDPC* Dpc, PVOID DeferredContext, PVOID SystemArgument1,
                                PVOID SystemArgument2);
@@ -362,7 +363,7 @@ typedef KDEFERRED_ROUTINE* PKDEFERRED_ROUTINE;
 typedef struct _KDPC {
   UCHAR Type;
   UCHAR Importance;
-  USHORT Number;
+  USHORT Number;  // the processor it was last queued on
   LIST_ENTRY DpcListEntry;
   PKDEFERRED_ROUTINE DeferredRoutine;
   PVOID DeferredContext;
@@ -376,7 +377,8 @@ void KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID Defer
 BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2);
 // TRUE when the DPC was queued and is now removed.
 BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc);
-// Waits until every DPC queued before the call has run (PASSIVE_LEVEL).
+// Waits until every DPC queued or running before the call has run, on every processor
+// (PASSIVE_LEVEL, never on a DPC thread).
 void KeFlushQueuedDpcs();
 
 // ---- Timers: waitable objects that expire on the timer thread and queue their DPC.

@@ -97,13 +97,16 @@ size_t OpenKeyHandles();
 // unless they name themselves here.
 void SetThreadName(std::string_view name);  // of the calling thread
 
+// DPCs run on this many threads ("processors") at once.
+int DpcProcessors();
+
 // ---- Stall bound, in real seconds (default 10): a work queue whose items wait longer while all
 // its workers are busy is starved, and a flush waiting longer is stuck. Both are fatal, naming
 // what every busy worker or DPC thread runs.
 void SetStallBound(double seconds);
 
 // ---- Idle points for hosts and tests (PASSIVE_LEVEL).
-// Waits until no DPC is queued or running.
+// Waits until every DPC queued or running at the call has run, on every DPC thread.
 void FlushDpcs();
 // Waits until no work item is queued or running.
 void FlushWorkItems();

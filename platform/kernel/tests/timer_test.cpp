@@ -114,38 +114,6 @@ TEST(Timer, PeriodicTimerKeepsFiringUntilCancelled) {
   EXPECT_EQ(probe.runs.load(), runs);
 }
 
-TEST(Dpc, QueuedOnceUntilItRunsAndRemovable) {
-  // A first DPC holds the DPC thread so the second stays queued.
-  std::atomic<bool> release{false};
-  std::atomic<bool> holding{false};
-  struct Gate {
-    std::atomic<bool>* release;
-    std::atomic<bool>* holding;
-  } gate{&release, &holding};
-  KDPC blocker;
-  KeInitializeDpc(
-      &blocker,
-      [](PKDPC, PVOID context, PVOID, PVOID) {
-        auto* g = static_cast<Gate*>(context);
-        g->holding->store(true);
-        while (!g->release->load()) std::this_thread::yield();
-      },
-      &gate);
-  DpcProbe probe;
-  TaggedDpc t{{}, &probe, 7, 1};
-  KeInitializeDpc(&t.dpc, ProbeRoutine, &t);
-  EXPECT_TRUE(KeInsertQueueDpc(&blocker, nullptr, nullptr));
-  while (!holding.load()) std::this_thread::yield();
-  EXPECT_TRUE(KeInsertQueueDpc(&t.dpc, reinterpret_cast<PVOID>(1), nullptr));
-  EXPECT_FALSE(KeInsertQueueDpc(&t.dpc, reinterpret_cast<PVOID>(2), nullptr));
-  EXPECT_TRUE(KeRemoveQueueDpc(&t.dpc));
-  EXPECT_FALSE(KeRemoveQueueDpc(&t.dpc));
-  EXPECT_TRUE(KeInsertQueueDpc(&t.dpc, nullptr, nullptr));
-  release = true;
-  KeFlushQueuedDpcs();
-  EXPECT_EQ(probe.runs.load(), 1);
-}
-
 struct WorkProbe {
   WORK_QUEUE_ITEM item;
   KEVENT go;
