@@ -407,7 +407,8 @@ ULONGLONG KeQueryInterruptTime();  // 100 ns since the model started
 void KeQueryTickCount(PLARGE_INTEGER TickCount);
 ULONG KeQueryTimeIncrement();  // 100 ns per tick
 
-// ---- Work items: routines run on the worker pool at PASSIVE_LEVEL.
+// ---- Work items: routines run at PASSIVE_LEVEL on the workers of their queue: 5 critical,
+// 3 delayed, 1 hypercritical, as on a small system. A routine that blocks holds its worker.
 typedef enum _WORK_QUEUE_TYPE { CriticalWorkQueue = 0, DelayedWorkQueue = 1, HyperCriticalWorkQueue = 2 } WORK_QUEUE_TYPE;
 typedef void WORKER_THREAD_ROUTINE(PVOID Parameter);
 typedef WORKER_THREAD_ROUTINE* PWORKER_THREAD_ROUTINE;

@@ -108,7 +108,7 @@ void SetStallBound(double seconds);
 // ---- Idle points for hosts and tests (PASSIVE_LEVEL).
 // Waits until every DPC queued or running at the call has run, on every DPC thread.
 void FlushDpcs();
-// Waits until no work item is queued or running.
+// Waits until no work item is queued or running, in any queue.
 void FlushWorkItems();
 // Timers currently set.
 size_t PendingTimers();
