@@ -319,6 +319,7 @@ typedef struct _KEVENT {
 typedef struct _KSEMAPHORE {
   DISPATCHER_HEADER Header;
   LONG Limit;
+  PVOID Holder;  // model only: the thread that took a limit-1 semaphore, for deadlock reports
 } KSEMAPHORE, *PKSEMAPHORE, *PRKSEMAPHORE;
 
 void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State);
@@ -327,6 +328,8 @@ LONG KeResetEvent(PRKEVENT Event);
 void KeClearEvent(PRKEVENT Event);
 LONG KeReadStateEvent(PRKEVENT Event);
 
+// A semaphore of limit 1 is a mutex: waiting for one in a cycle of holders and waiters (a thread
+// waiting for what it holds itself, or for what a thread waiting for its own holds ...) is fatal.
 void KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit);
 // Going past the limit is fatal (the real system raises an exception).
 LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment, BOOLEAN Wait);

@@ -22,6 +22,8 @@ void RequireIrqlAfter(KIRQL irql, const char* what);
 struct ThreadInfo {
   std::string name;  // under the registry lock; empty: reports show the id
   std::string id;
+  // Under the dispatcher lock: the limit-1 semaphore the thread waits for without a timeout.
+  const KSEMAPHORE* waitingFor = nullptr;
 };
 ThreadInfo* CurrentThread();
 // "\"name\"", or "thread <id>" for a thread without a name.
