@@ -449,12 +449,18 @@ void STREAMAPI AdapterReceivePacket(PHW_STREAM_REQUEST_BLOCK pSrb) {
                       &pHwDevExt->AdapterSrbQueue)) {
     return;
   }
-  do {
+  for (;;) {
     pSrb->Status = STATUS_SUCCESS;
     DispatchAdapterSrb(pSrb);
+    // The queue is looked at before the completion: once an uninitialisation completes, the
+    // device extension is the system's to free.
+    PHW_STREAM_REQUEST_BLOCK next = nullptr;
+    bool more = RemoveFromListIfAvailable(&next, &pHwDevExt->AdapterSrbLock, &pHwDevExt->AdapterSrbBusy,
+                                          &pHwDevExt->AdapterSrbQueue);
     CompleteDeviceSRB(pSrb);
-  } while (RemoveFromListIfAvailable(&pSrb, &pHwDevExt->AdapterSrbLock,
-                                     &pHwDevExt->AdapterSrbBusy, &pHwDevExt->AdapterSrbQueue));
+    if (!more) return;
+    pSrb = next;
+  }
 }
 
 void STREAMAPI AdapterCancelPacket(PHW_STREAM_REQUEST_BLOCK pSrb) {

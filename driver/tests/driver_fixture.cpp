@@ -58,6 +58,7 @@ void DriverTest::Plug(const Rig& setup) {
   camera_ = std::make_shared<UsbCamera>(setup.camera);
   PDEVICE_OBJECT pdo = usb_->Plug(camera_);
   ASSERT_NE(pdo, nullptr);
+  pdo_ = pdo;
   host_ = std::make_unique<sc::Host>();
   ASSERT_EQ(host_->LoadDriver(DriverEntry), STATUS_SUCCESS);
   host_->PlugDevice(pdo);
