@@ -6,6 +6,9 @@
 
 namespace {
 
+// Completes every queued read as cancelled; answers how many.
+ULONG CancelQueuedReads(StrmEx* pStrmEx);
+
 constexpr ULONG kReadTimeoutSeconds = 5;
 constexpr ULONG kPreHeaderBytes = offsetof(KS_VIDEOINFOHEADER, bmiHeader);
 
@@ -127,10 +130,9 @@ void VideoGetProperty(PHW_STREAM_REQUEST_BLOCK pSrb, StrmEx* pStrmEx) {
   }
 }
 
-// A format that would change the picture (size, orientation, pixel format) while the
-// isochronous stream runs. Control requests are serialised, so the format copy is stable here.
-bool PictureChangeWhileStreaming(const StrmEx* pStrmEx, const KSDATAFORMAT* format) {
-  if (!__atomic_load_n(&pStrmEx->IsoStreamStarted, __ATOMIC_ACQUIRE)) return false;
+// A format that changes the picture (size, orientation, pixel format). Control requests are
+// serialised, so the format copy is stable here.
+bool PictureChanges(const StrmEx* pStrmEx, const KSDATAFORMAT* format) {
   const KS_VIDEOINFOHEADER* current = pStrmEx->pVideoInfoHeader;
   if (current == nullptr || !IsEqualGUID(format->Specifier, KSDATAFORMAT_SPECIFIER_VIDEOINFO)) return true;
   const KS_BITMAPINFOHEADER& now = current->bmiHeader;
@@ -168,13 +170,16 @@ void DispatchStreamControl(PHW_STREAM_REQUEST_BLOCK pSrb, StrmEx* pStrmEx) {
     case SRB_SET_DATA_FORMAT:
       DbgPrint("VideoReceiveCtrlPacket(): SRB_SET_DATA_FORMAT\n");
       if (AdapterVerifyFormat(pSrb->CommandData.OpenFormat, number)) {
-        if (PictureChangeWhileStreaming(pStrmEx, pSrb->CommandData.OpenFormat)) {
+        bool change = PictureChanges(pStrmEx, pSrb->CommandData.OpenFormat);
+        if (change && __atomic_load_n(&pStrmEx->IsoStreamStarted, __ATOMIC_ACQUIRE)) {
           // The running decoder and the camera are set up for the picture in force: a client
           // stops the stream to change it.
           pSrb->Status = STATUS_INVALID_DEVICE_STATE;
           DbgPrint("TestCap: SRB_SET_DATA_FORMAT refused while streaming\n");
         } else if (VideoSetFormat(pSrb)) {
           DbgPrint("TestCap: SRB_SET_DATA_FORMAT SUCCEEDED\n");
+          // Reads queued meanwhile were sized for the old picture: none of them gets a new one.
+          if (change) CancelQueuedReads(pStrmEx);
         }
       } else {
         pSrb->Status = STATUS_NO_MATCH;
@@ -277,11 +282,19 @@ PHW_STREAM_REQUEST_BLOCK VideoQueueRemoveSRB(HwDevExt* pHwDevExt, int StreamNumb
 }
 
 ULONG VideoQueueCancelAllSRBs(StrmEx* pStrmEx) {
-  HwDevExt* pHwDevExt = pStrmEx->pHwDevExt;
-  ULONG n = pStrmEx->pStreamObject->StreamNumber;
   if (StreamState(pStrmEx) != KSSTATE_STOP) {
     DbgPrint("TestCap: ERROR Cleanup without being in the stopped state\n");
   }
+  ULONG cancelled = CancelQueuedReads(pStrmEx);
+  DbgPrint("TestCap: VideoQueueCancelAll\n");
+  return cancelled;
+}
+
+namespace {
+
+ULONG CancelQueuedReads(StrmEx* pStrmEx) {
+  HwDevExt* pHwDevExt = pStrmEx->pHwDevExt;
+  ULONG n = pStrmEx->pStreamObject->StreamNumber;
   ULONG cancelled = 0;
   KIRQL irql;
   KeAcquireSpinLock(&pHwDevExt->StreamSrbLock[n], &irql);
@@ -295,9 +308,10 @@ ULONG VideoQueueCancelAllSRBs(StrmEx* pStrmEx) {
     ++cancelled;
   }
   KeReleaseSpinLock(&pHwDevExt->StreamSrbLock[n], irql);
-  DbgPrint("TestCap: VideoQueueCancelAll\n");
   return cancelled;
 }
+
+}  // namespace
 
 BOOLEAN VideoQueueCancelOneSRB(StrmEx* pStrmEx, PHW_STREAM_REQUEST_BLOCK pSrbToCancel) {
   HwDevExt* pHwDevExt = pStrmEx->pHwDevExt;
