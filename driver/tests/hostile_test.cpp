@@ -587,7 +587,8 @@ class Watchdog {
     rescued_ = false;
   }
   void End() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    rescueDone_.wait(lock, [&] { return !rescuing_; });  // the rescue uses the sequence
     inSequence_ = false;
     rescue_ = nullptr;
   }
@@ -638,10 +639,13 @@ class Watchdog {
                                Fixed(SecondsSince(sequenceStart_), 1), " s); busy:\n", Busy());
       rescued_ = true;
       rescuedAt_ = Clock::now();
+      rescuing_ = true;
       std::function<std::string()> rescue = rescue_;
       lock.unlock();
       if (rescue) report += rescue();
       lock.lock();
+      rescuing_ = false;
+      rescueDone_.notify_all();
       fprintf(stderr, "hostile: %s", report.c_str());
       fflush(stderr);
       hangs_ += report;
@@ -665,7 +669,8 @@ class Watchdog {
   std::string replay_;
   std::function<std::string()> rescue_;
   std::string hangs_;
-  bool rescued_ = false;
+  bool rescued_ = false, rescuing_ = false;
+  std::condition_variable rescueDone_;
   Clock::time_point rescuedAt_;
   std::thread thread_;
 };
@@ -1505,15 +1510,20 @@ bool HostileTest::RunSequence(uint64_t seed) {
         q.camera->Stream().ClearFaults();
       }
     }
-    constexpr size_t kTraceLines = 30;
+    constexpr size_t kTraceLines = 60;
     const std::vector<std::string> trace = km::TraceLines();
     std::string text = "device events so far:";
     {
       std::lock_guard lock(q.failMu);
       for (const std::string& e : q.fired) text += " [" + e + "]";
     }
-    text += "\nthe driver's last trace lines:\n";
-    for (size_t i = trace.size() - std::min(trace.size(), kTraceLines); i < trace.size(); ++i) text += "  " + trace[i] + "\n";
+    // The last lines, each once: a pass that repeats itself would fill them all.
+    std::vector<std::string> last;
+    for (auto line = trace.rbegin(); line != trace.rend() && last.size() < kTraceLines; ++line) {
+      if (std::find(last.begin(), last.end(), *line) == last.end()) last.push_back(*line);
+    }
+    text += "\nthe driver's last distinct trace lines:\n";
+    for (auto line = last.rbegin(); line != last.rend(); ++line) text += "  " + *line + "\n";
     return text;
   });
   if (settings_.verbose) fprintf(stderr, "hostile: sequence %s: %s\n", Str(seed).c_str(), q.setup.c_str());
