@@ -51,7 +51,13 @@ using Clock = std::chrono::steady_clock;
 using camsim::usbcam::StreamFault;
 
 constexpr uint64_t kDefaultSeed = 0x5EED2001;
-constexpr int kDefaultSequences = 150;
+// About half a minute of sequences on this machine in either build (ThreadSanitizer runs them
+// three times slower).
+#if defined(__SANITIZE_THREAD__)
+constexpr int kDefaultSequences = 100;
+#else
+constexpr int kDefaultSequences = 200;
+#endif
 constexpr double kDefaultStepSeconds = 10.0;
 // A sequence makes a few dozen requests; this is far beyond any that is not stuck.
 constexpr double kSequenceSeconds = 120.0;
