@@ -151,16 +151,16 @@ const char* NameOf(const KindInfo<Kind> (&table)[N], Kind kind) {
 }
 
 // Requests a control fault is armed for: any vendor request, those the driver sends while it
-// runs, and the standard SET_INTERFACE of a stream start.
+// runs (the mode commands at open and close), and the standard SET_INTERFACE of a stream start.
 struct FaultTarget {
   int request;
   bool standard;
 };
 constexpr FaultTarget kFaultTargets[] = {
-    {camsim::usbcam::kAnyRequest, false}, {VND_REGISTER_READ, false}, {VND_REGISTER_WRITE, false},
+    {camsim::usbcam::kAnyRequest, false}, {VND_REGISTER_READ, false},   {VND_REGISTER_WRITE, false},
     {VND_SET_IMAGE_SIZE, false},          {VND_SET_CMPRSS_ATTR, false}, {VND_GET_CMPRSS_ATTR, false},
     {VND_VIDEO_STREAMING, false},         {VND_GET_KEY, false},         {VND_CHECK_READY, false},
-    {usbmodel::kReqSetInterface, true},
+    {VND_SET_VIDEO_MODE, false},          {VND_SET_STILL_MODE, false},  {usbmodel::kReqSetInterface, true},
 };
 
 // The picture controls: the video procamp set, and exposure in the camera control set. White
