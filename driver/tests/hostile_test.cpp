@@ -51,7 +51,13 @@ using Clock = std::chrono::steady_clock;
 using camsim::usbcam::StreamFault;
 
 constexpr uint64_t kDefaultSeed = 0x5EED2001;
-constexpr int kDefaultSequences = 150;
+// About half a minute of sequences on this machine in either build (ThreadSanitizer runs them
+// three times slower).
+#if defined(__SANITIZE_THREAD__)
+constexpr int kDefaultSequences = 100;
+#else
+constexpr int kDefaultSequences = 200;
+#endif
 constexpr double kDefaultStepSeconds = 10.0;
 // A sequence makes a few dozen requests; this is far beyond any that is not stuck.
 constexpr double kSequenceSeconds = 120.0;
@@ -145,16 +151,16 @@ const char* NameOf(const KindInfo<Kind> (&table)[N], Kind kind) {
 }
 
 // Requests a control fault is armed for: any vendor request, those the driver sends while it
-// runs, and the standard SET_INTERFACE of a stream start.
+// runs (the mode commands at open and close), and the standard SET_INTERFACE of a stream start.
 struct FaultTarget {
   int request;
   bool standard;
 };
 constexpr FaultTarget kFaultTargets[] = {
-    {camsim::usbcam::kAnyRequest, false}, {VND_REGISTER_READ, false}, {VND_REGISTER_WRITE, false},
+    {camsim::usbcam::kAnyRequest, false}, {VND_REGISTER_READ, false},   {VND_REGISTER_WRITE, false},
     {VND_SET_IMAGE_SIZE, false},          {VND_SET_CMPRSS_ATTR, false}, {VND_GET_CMPRSS_ATTR, false},
     {VND_VIDEO_STREAMING, false},         {VND_GET_KEY, false},         {VND_CHECK_READY, false},
-    {usbmodel::kReqSetInterface, true},
+    {VND_SET_VIDEO_MODE, false},          {VND_SET_STILL_MODE, false},  {usbmodel::kReqSetInterface, true},
 };
 
 // The picture controls: the video procamp set, and exposure in the camera control set. White
@@ -587,7 +593,8 @@ class Watchdog {
     rescued_ = false;
   }
   void End() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    rescueDone_.wait(lock, [&] { return !rescuing_; });  // the rescue uses the sequence
     inSequence_ = false;
     rescue_ = nullptr;
   }
@@ -638,10 +645,13 @@ class Watchdog {
                                Fixed(SecondsSince(sequenceStart_), 1), " s); busy:\n", Busy());
       rescued_ = true;
       rescuedAt_ = Clock::now();
+      rescuing_ = true;
       std::function<std::string()> rescue = rescue_;
       lock.unlock();
       if (rescue) report += rescue();
       lock.lock();
+      rescuing_ = false;
+      rescueDone_.notify_all();
       fprintf(stderr, "hostile: %s", report.c_str());
       fflush(stderr);
       hangs_ += report;
@@ -665,7 +675,8 @@ class Watchdog {
   std::string replay_;
   std::function<std::string()> rescue_;
   std::string hangs_;
-  bool rescued_ = false;
+  bool rescued_ = false, rescuing_ = false;
+  std::condition_variable rescueDone_;
   Clock::time_point rescuedAt_;
   std::thread thread_;
 };
@@ -1505,15 +1516,20 @@ bool HostileTest::RunSequence(uint64_t seed) {
         q.camera->Stream().ClearFaults();
       }
     }
-    constexpr size_t kTraceLines = 30;
+    constexpr size_t kTraceLines = 60;
     const std::vector<std::string> trace = km::TraceLines();
     std::string text = "device events so far:";
     {
       std::lock_guard lock(q.failMu);
       for (const std::string& e : q.fired) text += " [" + e + "]";
     }
-    text += "\nthe driver's last trace lines:\n";
-    for (size_t i = trace.size() - std::min(trace.size(), kTraceLines); i < trace.size(); ++i) text += "  " + trace[i] + "\n";
+    // The last lines, each once: a pass that repeats itself would fill them all.
+    std::vector<std::string> last;
+    for (auto line = trace.rbegin(); line != trace.rend() && last.size() < kTraceLines; ++line) {
+      if (std::find(last.begin(), last.end(), *line) == last.end()) last.push_back(*line);
+    }
+    text += "\nthe driver's last distinct trace lines:\n";
+    for (auto line = last.rbegin(); line != last.rend(); ++line) text += "  " + *line + "\n";
     return text;
   });
   if (settings_.verbose) fprintf(stderr, "hostile: sequence %s: %s\n", Str(seed).c_str(), q.setup.c_str());
