@@ -156,5 +156,31 @@ TEST_F(StreamTest, MalformedPictureSizesAtStart) {
   }
 }
 
+
+// The decode work item runs on a system worker: it must not wait on a driver lock. The button
+// poll it does twice a second goes through the USB call lock; a worker holding up every frame
+// behind a USB request of another thread (a property change on a slow camera) is what this shows.
+TEST_F(StreamTest, DecodeWorkerWaitsOnTheUsbCallLock) {
+  Run();
+  auto first = Read();
+  for (int i = 0; i < 3; ++i) source_->PushFrame(GreyFrame(kGrey));
+  ASSERT_TRUE(first->Wait());
+  // Past the next button poll (half a second of model time).
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  KeWaitForSingleObject(&Dev()->UsbCallLock, Executive, KernelMode, FALSE, nullptr);
+  auto read = Read();
+  for (int i = 0; i < 3; ++i) source_->PushFrame(GreyFrame(kGrey));
+  bool completedWhileHeld = false;
+  for (int i = 0; i < 400 && !completedWhileHeld; ++i) {  // two seconds, forty of model time
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    completedWhileHeld = read->Completed();
+  }
+  const bool workerBlocked = !completedWhileHeld;
+  KeReleaseSemaphore(&Dev()->UsbCallLock, 0, 1, FALSE);
+  ASSERT_TRUE(read->Wait());
+  EXPECT_FALSE(workerBlocked) << "the frame waited in the decode worker for the USB call lock";
+  EXPECT_TRUE(completedWhileHeld);
+}
+
 }  // namespace
 }  // namespace drvtest
