@@ -189,8 +189,14 @@ struct StrmEx {
   KSPIN_LOCK DecodeLock;
   BOOLEAN DecodeItemQueued;
   WORK_QUEUE_ITEM DecodeWorkItem;
-  // Decode work items queued or running; stop waits for none (IsoUsb_WaitForFrameWorkItems)
-  // before the decoder and the stream go away.
+  // The duty work item (exposure and button reads, which wait on the camera), queued when a
+  // duty falls due and it is not queued already; the duties due are DutiesDue bits.
+  WORK_QUEUE_ITEM DutyWorkItem;
+  LONG DutyItemQueued;
+  LONG DutiesDue;
+  LONG OutlierSwitch;  // as the last exposure read left it; the decode applies it
+  // Decode and duty work items queued or running; stop waits for none
+  // (IsoUsb_WaitForFrameWorkItems) before the decoder and the stream go away.
   LONG FrameWorkItems;
   // Guards the format header copy against a format change while frames are delivered, and
   // the frame information between the work item and the watchdog completing requests.

@@ -171,8 +171,20 @@ BOOLEAN HwUnInitialize(PHW_STREAM_REQUEST_BLOCK pSrb) {
   auto* pHwDevExt = static_cast<HwDevExt*>(pSrb->HwDeviceExtension);
   DbgPrint("TestCap: HwUnInitialize()\n");
   StrmEx* stream = pHwDevExt->pStrmEx[0];
-  if (pHwDevExt->CameraUnplugged && stream != nullptr && __atomic_load_n(&stream->IsoStreamStarted, __ATOMIC_ACQUIRE)) {
+  // A device removed with its stream still running (the system may not have stopped it first):
+  // no transfer, timer or DPC of the stream may outlive the device extension.
+  if (stream != nullptr && __atomic_load_n(&stream->IsoStreamStarted, __ATOMIC_ACQUIRE)) {
     IsoUsb_StopIsoStream(pHwDevExt, stream);
+  }
+  if (stream != nullptr) {
+    // Nothing closes a stream after its device is gone: what it holds goes now.
+    VideoQueueCancelAllSRBs(stream);
+    KIRQL irql;
+    KeAcquireSpinLock(&stream->FrameLock, &irql);
+    PKS_VIDEOINFOHEADER format = stream->pVideoInfoHeader;
+    stream->pVideoInfoHeader = nullptr;
+    KeReleaseSpinLock(&stream->FrameLock, irql);
+    if (format != nullptr) ZrFree(format);
   }
   // The device extension goes once this request completes: no reset may still be on its way.
   if (pHwDevExt->AdapterState != ADAPTER_UNINITIALIZED) IsoUsb_WaitForReset(pHwDevExt);

@@ -171,6 +171,13 @@ void DispatchStreamControl(PHW_STREAM_REQUEST_BLOCK pSrb, StrmEx* pStrmEx) {
       DbgPrint("VideoReceiveCtrlPacket(): SRB_SET_DATA_FORMAT\n");
       if (AdapterVerifyFormat(pSrb->CommandData.OpenFormat, number)) {
         bool change = PictureChanges(pStrmEx, pSrb->CommandData.OpenFormat);
+        if (change && StreamState(pStrmEx) == KSSTATE_STOP &&
+            __atomic_load_n(&pStrmEx->IsoStreamStarted, __ATOMIC_ACQUIRE)) {
+          // The driver stopped the stream itself (camera gone): the client sees a stopped
+          // stream, so the engine is let go here as the client's own stop would.
+          IsoUsb_StopIsoStream(pStrmEx->pHwDevExt, pStrmEx);
+          IsoUsb_WaitForReset(pStrmEx->pHwDevExt);
+        }
         if (change && __atomic_load_n(&pStrmEx->IsoStreamStarted, __ATOMIC_ACQUIRE)) {
           // The running decoder and the camera are set up for the picture in force: a client
           // stops the stream to change it.
@@ -377,11 +384,16 @@ void STREAMAPI VideoReceiveCtrlPacket(PHW_STREAM_REQUEST_BLOCK pSrb) {
                       &pHwDevExt->StreamControlQueue[n])) {
     return;
   }
-  do {
+  for (;;) {
     pSrb->Status = STATUS_SUCCESS;
     DispatchStreamControl(pSrb, static_cast<StrmEx*>(pSrb->StreamObject->HwStreamExtension));
+    // The queue is looked at before the completion: once the last request is answered, the
+    // stream may be closed and the device uninitialised on another thread.
+    PHW_STREAM_REQUEST_BLOCK next = nullptr;
+    bool more = RemoveFromListIfAvailable(&next, &pHwDevExt->AdapterSrbLock, &pHwDevExt->ProcessingControlSRB[n],
+                                          &pHwDevExt->StreamControlQueue[n]);
     CompleteStreamSRB(pSrb);
-  } while (RemoveFromListIfAvailable(&pSrb, &pHwDevExt->AdapterSrbLock,
-                                     &pHwDevExt->ProcessingControlSRB[n],
-                                     &pHwDevExt->StreamControlQueue[n]));
+    if (!more) return;
+    pSrb = next;
+  }
 }

@@ -37,7 +37,8 @@ void DriverTest::SetUp() {
 void DriverTest::TearDown() {
   km::FailNthAllocation(0);
   if (host_) {
-    if (host_->StreamOpen(0)) Close();
+    // A device uninitialised with its stream open took the stream with it.
+    if (initialised_ && host_->StreamOpen(0)) Close();
     if (initialised_) Uninitialize();
     km::FlushWorkItems();
     km::FlushDpcs();

@@ -62,7 +62,7 @@ constexpr double kDefaultStepSeconds = 10.0;
 // A sequence makes a few dozen requests; this is far beyond any that is not stuck.
 constexpr double kSequenceSeconds = 120.0;
 // The stop waits for the 250 ms watchdog: fast timers keep sequences short.
-constexpr double kHostileTimeScale = 100.0;
+constexpr double kHostileTimeScale = 25.0;
 constexpr int kMinSteps = 8, kMaxSteps = 30;  // per client and sequence
 constexpr int kMaxEvents = 6;                 // per sequence
 constexpr int kStepsAfterUnplug = 3;          // a client's steps once the camera is gone

@@ -301,6 +301,7 @@ NTSTATUS IsoUsb_StartIsoStream(HwDevExt* pHwDevExt, StrmEx* pStrmEx) {
 
   pStrmEx->InActRawFrameLength = 0;
   IsoUsb_ResetFrameAssembly(pStrmEx);
+  InterlockedExchange(&pStrmEx->OutlierSwitch, 0);
   IsoUsb_ClearTriggerEvent();
   SetStreamRunning(1);
 

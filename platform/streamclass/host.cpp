@@ -702,10 +702,24 @@ void Host::Tick() {
     }
   }
   for (const RequestPtr& request : due) {
-    std::unique_lock<std::recursive_mutex> serial(driverLock_, std::defer_lock);
-    if (!initData_.TurnOffSynchronization) serial.lock();
-    initData_.HwRequestTimeoutHandler(&request->srb_);
-    km::detail::RequireIrqlAfter(DISPATCH_LEVEL, "minidriver time-out handler");
+    // As the system does, only a request still outstanding goes to the handler; a close or an
+    // uninitialisation completing meanwhile frees nothing before the handler has returned.
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (request->completions_ > 0) continue;
+      ++timeoutCallsInFlight_;
+    }
+    {
+      std::unique_lock<std::recursive_mutex> serial(driverLock_, std::defer_lock);
+      if (!initData_.TurnOffSynchronization) serial.lock();
+      initData_.HwRequestTimeoutHandler(&request->srb_);
+      km::detail::RequireIrqlAfter(DISPATCH_LEVEL, "minidriver time-out handler");
+    }
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      --timeoutCallsInFlight_;
+    }
+    completed_.notify_all();
   }
 }
 
@@ -807,6 +821,10 @@ void Host::Complete(PHW_STREAM_REQUEST_BLOCK srb, bool asStream) {
     }
   }
   completed_.notify_all();
+  if (closedObject || freedExtension.Data() != nullptr) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    completed_.wait(lock, [&] { return timeoutCallsInFlight_ == 0; });
+  }
   for (auto& [kind, text] : faults) AddFault(kind, srb->Command, text);
   if (callback && completion.request) callback(completion);
 }

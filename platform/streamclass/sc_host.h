@@ -301,7 +301,8 @@ class Host {
   // Every stream instance opened; those of failed opens stay allocated (see OpenStream).
   std::vector<std::unique_ptr<StreamSlot>> streams_;
   std::vector<RequestPtr> requests_;
-  std::condition_variable completed_;
+  std::condition_variable completed_;  // also: a time-out call returned
+  int timeoutCallsInFlight_ = 0;        // the minidriver's time-out handler running
   std::vector<Completion> completions_;
   std::vector<Fault> faults_;
   std::function<void(const Completion&)> onCompletion_;
