@@ -51,25 +51,23 @@ using namespace hostile;
 using camsim::usbcam::StreamFault;
 
 constexpr uint64_t kDefaultSeed = 0x5EED2001;
-// About half a minute of sequences on this machine in either build (ThreadSanitizer runs them
-// three times slower).
+// Half a minute in either build on this machine, under a minute while it is busy
+// (ThreadSanitizer runs sequences three times slower).
 #if defined(__SANITIZE_THREAD__)
-constexpr int kDefaultSequences = 100;
+constexpr int kDefaultSequences = 80;
 #else
 constexpr int kDefaultSequences = 200;
 #endif
 constexpr double kDefaultStepSeconds = 10.0;
 // A sequence makes a few dozen requests; this is far beyond any that is not stuck.
 constexpr double kSequenceSeconds = 120.0;
-// The stop waits for the 250 ms watchdog: fast timers keep sequences short.
-constexpr double kHostileTimeScale = 100.0;
 constexpr int kMinSteps = 8, kMaxSteps = 30;  // per client and sequence
 constexpr int kMaxEvents = 6;                 // per sequence
 constexpr int kStepsAfterUnplug = 3;          // a client's steps once the camera is gone
 constexpr size_t kMaxReadsPerClient = 6;      // each holds a raw frame buffer of the pool
 constexpr int kForgetEvery = 8;               // steps between letting go of completed requests
 constexpr double kSettleSeconds = 5.0;        // real time for reads to come back after a stop
-constexpr int kCoverageSequences = 100;       // enough to insist that everything was exercised
+constexpr int kCoverageSequences = 150;       // enough to insist that everything was exercised
 
 // ---- What a client and the device do, with their weights.
 
@@ -588,9 +586,10 @@ struct Sequence {
 
 class HostileTest : public DriverTest {
  protected:
+  // Time runs at the fixture's scale: faster, a sanitized build on a busy machine answers
+  // control requests too late for the driver's 5-second waits.
   void SetUp() override {
     DriverTest::SetUp();
-    km::SetTimeScale(kHostileTimeScale);
     InstallCrashReports();
   }
 
