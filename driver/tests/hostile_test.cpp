@@ -9,7 +9,9 @@
 //   HOSTILE_SEED          first sequence's seed (default: a fixed one, so the suite repeats)
 //   HOSTILE_SEQUENCES     how many sequences, with successive seeds
 //   HOSTILE_MINUTES       run successive seeds until the time is up (instead of a count)
-//   HOSTILE_SKIP          comma-separated step and event kinds to leave out (triage only)
+//   HOSTILE_SKIP          comma-separated step and event kinds to leave out (triage only): the
+//                         names in kStepKinds and kEventKinds, and formatwhilerunning (format
+//                         changes only on a stopped stream) and oldusbstack (USBDI 0x300 only)
 //   HOSTILE_STEP_SECONDS  real seconds any one step may take before it counts as a hang
 //   HOSTILE_KEEP_GOING=1  run on past a failed sequence (to see more than the first fault)
 //   HOSTILE_VERBOSE=1     print every sequence's set-up and every step as it starts
