@@ -9,26 +9,19 @@
 //   HOSTILE_SEED          first sequence's seed (default: a fixed one, so the suite repeats)
 //   HOSTILE_SEQUENCES     how many sequences, with successive seeds
 //   HOSTILE_MINUTES       run successive seeds until the time is up (instead of a count)
-//   HOSTILE_SKIP          comma-separated step and event kinds to leave out (triage only)
+//   HOSTILE_SKIP          comma-separated step and event kinds to leave out (triage only): the
+//                         names in kStepKinds and kEventKinds, and formatwhilerunning (format
+//                         changes only on a stopped stream) and oldusbstack (USBDI 0x300 only)
 //   HOSTILE_STEP_SECONDS  real seconds any one step may take before it counts as a hang
 //   HOSTILE_KEEP_GOING=1  run on past a failed sequence (to see more than the first fault)
 //   HOSTILE_VERBOSE=1     print every sequence's set-up and every step as it starts
-#include <dlfcn.h>
-#include <link.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <deque>
 #include <functional>
-#include <iomanip>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,57 +35,41 @@
 #include <vector>
 
 #include "driver_fixture.h"
+#include "hostile_harness.h"
 #include "video_stream.h"
+
+#if defined(__SANITIZE_THREAD__)
+// Called by ThreadSanitizer for each report it prints.
+extern "C" void __tsan_on_report(void*) {
+  drvtest::hostile::gRaceReports.fetch_add(1);
+  drvtest::hostile::WriteReplay();
+}
+#endif
 
 namespace drvtest {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace hostile;
 using camsim::usbcam::StreamFault;
 
 constexpr uint64_t kDefaultSeed = 0x5EED2001;
-// About half a minute of sequences on this machine in either build (ThreadSanitizer runs them
-// three times slower).
+// Half a minute in either build on this machine, under a minute while it is busy
+// (ThreadSanitizer runs sequences three times slower).
 #if defined(__SANITIZE_THREAD__)
-constexpr int kDefaultSequences = 100;
+constexpr int kDefaultSequences = 80;
 #else
 constexpr int kDefaultSequences = 200;
 #endif
 constexpr double kDefaultStepSeconds = 10.0;
 // A sequence makes a few dozen requests; this is far beyond any that is not stuck.
 constexpr double kSequenceSeconds = 120.0;
-// The stop waits for the 250 ms watchdog: fast timers keep sequences short.
-constexpr double kHostileTimeScale = 25.0;
 constexpr int kMinSteps = 8, kMaxSteps = 30;  // per client and sequence
 constexpr int kMaxEvents = 6;                 // per sequence
 constexpr int kStepsAfterUnplug = 3;          // a client's steps once the camera is gone
 constexpr size_t kMaxReadsPerClient = 6;      // each holds a raw frame buffer of the pool
 constexpr int kForgetEvery = 8;               // steps between letting go of completed requests
 constexpr double kSettleSeconds = 5.0;        // real time for reads to come back after a stop
-constexpr int kCoverageSequences = 100;       // enough to insist that everything was exercised
-
-template <class... Parts>
-std::string Str(const Parts&... parts) {
-  std::ostringstream out;
-  (out << ... << parts);
-  return out.str();
-}
-
-std::string Hex(uint64_t value, int digits = 8) {
-  std::ostringstream out;
-  out << "0x" << std::hex << std::setw(digits) << std::setfill('0') << value;
-  return out.str();
-}
-
-std::string StatusText(NTSTATUS status) { return Hex(static_cast<uint32_t>(status)); }
-
-std::string Fixed(double value, int decimals) {
-  std::ostringstream out;
-  out << std::fixed << std::setprecision(decimals) << value;
-  return out.str();
-}
-
-double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+constexpr int kCoverageSequences = 150;       // enough to insist that everything was exercised
 
 // ---- What a client and the device do, with their weights.
 
@@ -174,9 +151,12 @@ struct PropertySpec {
   bool FlagsReadBack() const { return exposure || id == KSPROPERTY_VIDEOPROCAMP_WHITEBALANCE; }
 };
 const PropertySpec kProperties[] = {
-    {"brightness", KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, false}, {"contrast", KSPROPERTY_VIDEOPROCAMP_CONTRAST, false},
-    {"saturation", KSPROPERTY_VIDEOPROCAMP_SATURATION, false}, {"sharpness", KSPROPERTY_VIDEOPROCAMP_SHARPNESS, false},
-    {"whitebalance", KSPROPERTY_VIDEOPROCAMP_WHITEBALANCE, false}, {"gamma", KSPROPERTY_VIDEOPROCAMP_GAMMA, false},
+    {"brightness", KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS, false},
+    {"contrast", KSPROPERTY_VIDEOPROCAMP_CONTRAST, false},
+    {"saturation", KSPROPERTY_VIDEOPROCAMP_SATURATION, false},
+    {"sharpness", KSPROPERTY_VIDEOPROCAMP_SHARPNESS, false},
+    {"whitebalance", KSPROPERTY_VIDEOPROCAMP_WHITEBALANCE, false},
+    {"gamma", KSPROPERTY_VIDEOPROCAMP_GAMMA, false},
     {"backlight", KSPROPERTY_VIDEOPROCAMP_BACKLIGHT_COMPENSATION, false},
     {"exposure", KSPROPERTY_CAMERACONTROL_EXPOSURE, true},
 };
@@ -503,241 +483,6 @@ class FormatBook {
   bool lastStateOk_ = true;
 };
 
-// ---- Crash reports name the sequence and the steps running: sanitizer deaths, a model fault's
-// abort and ThreadSanitizer reports (which do not end the process). The handlers take no locks.
-
-constexpr int kSlots = 8;  // threads of a sequence: clients, device events, teardown
-std::array<std::array<char, 256>, kSlots> gActivities{};
-std::array<char, 1024> gReplayBuffers[2];
-std::atomic<const char*> gReplay{""};
-std::atomic<int> gRaceReports{0};
-
-void SetReplay(const std::string& line) {
-  char* next = gReplayBuffers[0].data() == gReplay.load() ? gReplayBuffers[1].data() : gReplayBuffers[0].data();
-  snprintf(next, gReplayBuffers[0].size(), "hostile: replay: %s\n", line.c_str());
-  gReplay.store(next);
-}
-
-void WriteReplay() {
-  for (const auto& activity : gActivities) {
-    if (activity[0] == '\0') continue;
-    if (write(STDERR_FILENO, activity.data(), strnlen(activity.data(), activity.size())) < 0) return;
-  }
-  const char* line = gReplay.load();
-  if (write(STDERR_FILENO, line, strlen(line)) < 0) return;
-}
-
-void OnAbort(int) {
-  WriteReplay();
-  signal(SIGABRT, SIG_DFL);
-  raise(SIGABRT);
-}
-
-// Each sanitizer runtime loaded (ASan and UBSan come as two) keeps its own death callback.
-int SetDeathCallback(dl_phdr_info* info, size_t, void*) {
-  if (info->dlpi_name == nullptr || std::strstr(info->dlpi_name, "san") == nullptr) return 0;
-  if (void* library = dlopen(info->dlpi_name, RTLD_LAZY | RTLD_NOLOAD)) {
-    using SetFn = void (*)(void (*)(void));
-    if (auto set = reinterpret_cast<SetFn>(dlsym(library, "__sanitizer_set_death_callback"))) set(WriteReplay);
-    dlclose(library);
-  }
-  return 0;
-}
-
-void InstallCrashReports() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    signal(SIGABRT, OnAbort);
-    dl_iterate_phdr(SetDeathCallback, nullptr);
-  });
-}
-
-}  // namespace
-}  // namespace drvtest
-
-#if defined(__SANITIZE_THREAD__)
-// Called by ThreadSanitizer for each report it prints.
-extern "C" void __tsan_on_report(void*) {
-  drvtest::gRaceReports.fetch_add(1);
-  drvtest::WriteReplay();
-}
-#endif
-
-namespace drvtest {
-namespace {
-
-// ---- Bounds: every step (and every call of the teardown) registers while it runs; a thread of
-// its own reports any that runs past its bound, then clears the camera's faults to let a busy
-// loop go. One still stuck a bound after that ends the process: nothing else could.
-
-class Watchdog {
- public:
-  explicit Watchdog(double stepSeconds) : bound_(stepSeconds), thread_([this] { Loop(); }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-
-  // `rescue` frees a camera busy for ever and answers what the sequence did, for the report.
-  void Begin(std::string replay, std::function<std::string()> rescue) {
-    std::lock_guard lock(mu_);
-    inSequence_ = true;
-    sequenceStart_ = Clock::now();
-    replay_ = std::move(replay);
-    rescue_ = std::move(rescue);
-    hangs_.clear();
-    rescued_ = false;
-  }
-  void End() {
-    std::unique_lock lock(mu_);
-    rescueDone_.wait(lock, [&] { return !rescuing_; });  // the rescue uses the sequence
-    inSequence_ = false;
-    rescue_ = nullptr;
-  }
-  void Enter(int slot, std::string what) {
-    std::array<char, 256>& line = gActivities[static_cast<size_t>(slot)];
-    snprintf(line.data(), line.size(), "hostile: running: %s\n", what.c_str());
-    std::lock_guard lock(mu_);
-    slots_[static_cast<size_t>(slot)] = {true, std::move(what), Clock::now()};
-  }
-  void Leave(int slot) {
-    gActivities[static_cast<size_t>(slot)][0] = '\0';
-    std::lock_guard lock(mu_);
-    slots_[static_cast<size_t>(slot)].busy = false;
-  }
-  std::string Hangs() const {
-    std::lock_guard lock(mu_);
-    return hangs_;
-  }
-
- private:
-  struct Slot {
-    bool busy = false;
-    std::string what;
-    Clock::time_point since;
-  };
-
-  void Loop() {
-    std::unique_lock lock(mu_);
-    while (!stop_) {
-      wake_.wait_for(lock, std::chrono::milliseconds(100));
-      if (!inSequence_) continue;
-      bool over = SecondsSince(sequenceStart_) > kSequenceSeconds;
-      bool dead = false;
-      for (const Slot& s : slots_) {
-        if (!s.busy) continue;
-        over = over || SecondsSince(s.since) > bound_;
-        // After the rescue, a step gets one more bound from then on.
-        dead = dead || (rescued_ && SecondsSince(std::max(s.since, rescuedAt_)) > bound_);
-      }
-      if (dead) {
-        fprintf(stderr, "hostile: still stuck after the camera's faults were cleared:\n%shostile: replay: %s\n",
-                Busy().c_str(), replay_.c_str());
-        fflush(stderr);
-        std::abort();
-      }
-      if (!over || rescued_) continue;
-      std::string report = Str("hang: past the bound of ", Fixed(bound_, 0), " s a step (sequence running ",
-                               Fixed(SecondsSince(sequenceStart_), 1), " s); busy:\n", Busy());
-      rescued_ = true;
-      rescuedAt_ = Clock::now();
-      rescuing_ = true;
-      std::function<std::string()> rescue = rescue_;
-      lock.unlock();
-      if (rescue) report += rescue();
-      lock.lock();
-      rescuing_ = false;
-      rescueDone_.notify_all();
-      fprintf(stderr, "hostile: %s", report.c_str());
-      fflush(stderr);
-      hangs_ += report;
-    }
-  }
-  std::string Busy() const {
-    std::string text;
-    for (const Slot& s : slots_) {
-      if (s.busy) text += Str("  ", s.what, ", for ", Fixed(SecondsSince(s.since), 1), " s\n");
-    }
-    return text;
-  }
-
-  const double bound_;
-  mutable std::mutex mu_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  bool inSequence_ = false;
-  Clock::time_point sequenceStart_;
-  std::array<Slot, kSlots> slots_;
-  std::string replay_;
-  std::function<std::string()> rescue_;
-  std::string hangs_;
-  bool rescued_ = false, rescuing_ = false;
-  std::condition_variable rescueDone_;
-  Clock::time_point rescuedAt_;
-  std::thread thread_;
-};
-
-class Activity {
- public:
-  Activity(Watchdog& dog, int slot, std::string what) : dog_(dog), slot_(slot) { dog_.Enter(slot_, std::move(what)); }
-  ~Activity() { dog_.Leave(slot_); }
-  Activity(const Activity&) = delete;
-  Activity& operator=(const Activity&) = delete;
-
- private:
-  Watchdog& dog_;
-  int slot_;
-};
-
-// A camera goes away only once the picture it is encoding is done, which takes long under the
-// sanitizers: cameras no longer plugged are let go on a thread of their own (and the picture
-// stays for the next cameras).
-class CameraReaper {
- public:
-  static constexpr size_t kBehind = 8;  // cameras waiting to go, at most
-
-  CameraReaper() : thread_([this] { Loop(); }) {}
-  ~CameraReaper() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-  void Take(std::shared_ptr<UsbCamera> camera) {
-    std::unique_lock lock(mu_);
-    done_.wait(lock, [&] { return queue_.size() < kBehind; });
-    queue_.push_back(std::move(camera));
-    wake_.notify_all();
-  }
-
- private:
-  void Loop() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      std::shared_ptr<UsbCamera> camera = std::move(queue_.front());
-      lock.unlock();
-      camera.reset();
-      lock.lock();
-      queue_.pop_front();
-      done_.notify_all();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable wake_, done_;
-  std::deque<std::shared_ptr<UsbCamera>> queue_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
 // ---- Counts for the summary, and to insist that a run did what it is for.
 
 struct Stats {
@@ -843,9 +588,10 @@ struct Sequence {
 
 class HostileTest : public DriverTest {
  protected:
+  // Time runs at the fixture's scale: faster, a sanitized build on a busy machine answers
+  // control requests too late for the driver's 5-second waits.
   void SetUp() override {
     DriverTest::SetUp();
-    km::SetTimeScale(kHostileTimeScale);
     InstallCrashReports();
   }
 
@@ -920,8 +666,8 @@ Rig HostileTest::Plan() {
   }
   q.eventSeed = Mix(q.seed, 100);
   q.events = MakeEvents(q.eventSeed, settings_);
-  q.setup = Str("sensor ", static_cast<unsigned>(rig.camera.capabilities.sensor), ", USBDI ", Hex(rig.usbdiVersion, 3),
-                ", ", clients, " clients, ", q.events.size(), " device events");
+  q.setup = Str("sensor ", static_cast<unsigned>(rig.camera.capabilities.sensor), ", USBDI ",
+                Hex(rig.usbdiVersion, 3), ", ", clients, " clients, ", q.events.size(), " device events");
   return rig;
 }
 
@@ -1219,7 +965,8 @@ void HostileTest::BadProperty(Client& c, const Step& s) {
   const LONG value = values[s.p[1] % std::size(values)];
   std::lock_guard property(seq_->propertyMu);
   const bool undisturbed = seq_->Undisturbed();
-  const PropertyAnswer set = SendProperty(Host(), kProperties[index], true, value, KSPROPERTY_VIDEOPROCAMP_FLAGS_MANUAL);
+  const PropertyAnswer set =
+      SendProperty(Host(), kProperties[index], true, value, KSPROPERTY_VIDEOPROCAMP_FLAGS_MANUAL);
   if (set.status == STATUS_PENDING) {
     seq_->Fail(c.where, "not answered");
   } else if (undisturbed && seq_->Undisturbed() && set.status != STATUS_SUCCESS &&
@@ -1269,7 +1016,8 @@ std::string DescribeEvent(const Event& e) {
     case EventKind::Timeout: {
       const FaultTarget& t = kFaultTargets[e.p[0] % std::size(kFaultTargets)];
       if (t.request == camsim::usbcam::kAnyRequest) return Str(name, " on any vendor request");
-      return Str(name, " on ", t.standard ? "standard" : "vendor", " request ", Hex(static_cast<uint64_t>(t.request), 2));
+      return Str(name, " on ", t.standard ? "standard" : "vendor", " request ",
+                 Hex(static_cast<uint64_t>(t.request), 2));
     }
     case EventKind::FailTransfer:
     case EventKind::PacketError:
@@ -1372,7 +1120,8 @@ bool WholePicture(const std::vector<uint8_t>& data, const VideoFormat& f) {
   if (data.size() < f.image || f.rowBytes == 0) return false;
   for (size_t at = 0; at + f.rowBytes <= f.image; at += f.rowBytes) {
     const auto row = data.begin() + static_cast<std::ptrdiff_t>(at);
-    if (std::all_of(row, row + static_cast<std::ptrdiff_t>(f.rowBytes), [](uint8_t b) { return b == 0; })) return false;
+    const auto end = row + static_cast<std::ptrdiff_t>(f.rowBytes);
+    if (std::all_of(row, end, [](uint8_t b) { return b == 0; })) return false;
   }
   return true;
 }
@@ -1576,13 +1325,15 @@ void HostileTest::WarmUp() {
   const std::vector<VideoFormat> formats = OfferedFormats(*Host().StreamInfo(0));
   for (size_t size = 0; size < std::size(kPictures); ++size) {
     const LONG width = size == 0 ? 320 : 640;
-    auto f = std::find_if(formats.begin(), formats.end(),
-                          [&](const VideoFormat& g) { return !g.iyuv && g.width == width && g.height == width * 3 / 4; });
+    auto f = std::find_if(formats.begin(), formats.end(), [&](const VideoFormat& g) {
+      return !g.iyuv && g.width == width && g.height == width * 3 / 4;
+    });
     ASSERT_NE(f, formats.end()) << "no RGB24 format " << width << " wide";
     ASSERT_EQ(Host().OpenStream(0, &f->data, sizeof(f->data))->Status(), STATUS_SUCCESS);
     ASSERT_EQ(Host().SetState(0, KSSTATE_RUN)->Status(), STATUS_SUCCESS);
     uint64_t pictures = 0;
-    for (const Clock::time_point limit = Clock::now() + kWarmLimit; pictures < kPictures[size] && Clock::now() < limit;) {
+    const Clock::time_point limit = Clock::now() + kWarmLimit;
+    while (pictures < kPictures[size] && Clock::now() < limit) {
       sc::RequestPtr r = Host().Read(0, f->image);
       r->Wait();
       pictures += r->Completed() && NT_SUCCESS(r->Status()) && r->DataUsed() == f->image ? 1 : 0;
@@ -1599,10 +1350,12 @@ TEST_F(HostileTest, RandomClientsAndDeviceEvents) {
   WarmUp();
   DriverTest::TearDown();
   ASSERT_FALSE(HasFailure());
-  dog_ = std::make_unique<Watchdog>(settings_.stepSeconds);
-  const std::string length = settings_.minutes > 0 ? Str(settings_.minutes, " minutes") : Str(settings_.sequences, " sequences");
-  printf("hostile: seed %s, %s%s%s (warm-up %s s)\n", Str(settings_.seed).c_str(), length.c_str(),
-         settings_.skip.empty() ? "" : ", skipping ", settings_.SkipList().c_str(), Fixed(SecondsSince(warm), 1).c_str());
+  dog_ = std::make_unique<Watchdog>(settings_.stepSeconds, kSequenceSeconds);
+  const std::string length =
+      settings_.minutes > 0 ? Str(settings_.minutes, " minutes") : Str(settings_.sequences, " sequences");
+  const std::string skip = settings_.skip.empty() ? "" : ", skipping " + settings_.SkipList();
+  printf("hostile: seed %s, %s%s (warm-up %s s)\n", Str(settings_.seed).c_str(), length.c_str(), skip.c_str(),
+         Fixed(SecondsSince(warm), 1).c_str());
   fflush(stdout);
 
   const Clock::time_point start = Clock::now();
