@@ -102,6 +102,7 @@ struct HwDevExt {
   LONG StreamSrbCount[MAX_TESTCAP_STREAMS];
   LIST_ENTRY StreamControlQueue[MAX_TESTCAP_STREAMS];
   BOOLEAN ProcessingControlSRB[MAX_TESTCAP_STREAMS];
+  LONG ControlLoops;  // threads inside the stream-control entry (interlocked)
 
   PropertyValue Brightness, Contrast, Saturation, Sharpness, WhiteBalance, Gamma, BacklightComp,
       Focus, Zoom, Exposure;

@@ -186,8 +186,10 @@ BOOLEAN HwUnInitialize(PHW_STREAM_REQUEST_BLOCK pSrb) {
     KeReleaseSpinLock(&stream->FrameLock, irql);
     if (format != nullptr) ZrFree(format);
   }
-  // The device extension goes once this request completes: no reset may still be on its way.
+  // The device extension goes once this request completes: no reset may still be on its way,
+  // and no thread may still be on its way out of the stream-control entry.
   if (pHwDevExt->AdapterState != ADAPTER_UNINITIALIZED) IsoUsb_WaitForReset(pHwDevExt);
+  while (InterlockedCompareExchange(&pHwDevExt->ControlLoops, 0, 0) != 0) ZrDelayMs(1);
   if (pHwDevExt->DeviceDescriptor != nullptr) {
     ZrFree(pHwDevExt->DeviceDescriptor);
     pHwDevExt->DeviceDescriptor = nullptr;

@@ -380,20 +380,18 @@ void STREAMAPI VideoReceiveCtrlPacket(PHW_STREAM_REQUEST_BLOCK pSrb) {
     CompleteStreamSRB(pSrb);
     return;
   }
-  if (AddToListIfBusy(pSrb, &pHwDevExt->AdapterSrbLock, &pHwDevExt->ProcessingControlSRB[n],
-                      &pHwDevExt->StreamControlQueue[n])) {
-    return;
+  // Once the last request is answered the stream may be closed and the device uninitialised on
+  // another thread; tear-down waits for this count before the device extension goes.
+  InterlockedIncrement(&pHwDevExt->ControlLoops);
+  if (!AddToListIfBusy(pSrb, &pHwDevExt->AdapterSrbLock, &pHwDevExt->ProcessingControlSRB[n],
+                       &pHwDevExt->StreamControlQueue[n])) {
+    // Answered in the order processed: the next one starts only after this one is answered.
+    do {
+      pSrb->Status = STATUS_SUCCESS;
+      DispatchStreamControl(pSrb, static_cast<StrmEx*>(pSrb->StreamObject->HwStreamExtension));
+      CompleteStreamSRB(pSrb);
+    } while (RemoveFromListIfAvailable(&pSrb, &pHwDevExt->AdapterSrbLock, &pHwDevExt->ProcessingControlSRB[n],
+                                       &pHwDevExt->StreamControlQueue[n]));
   }
-  for (;;) {
-    pSrb->Status = STATUS_SUCCESS;
-    DispatchStreamControl(pSrb, static_cast<StrmEx*>(pSrb->StreamObject->HwStreamExtension));
-    // The queue is looked at before the completion: once the last request is answered, the
-    // stream may be closed and the device uninitialised on another thread.
-    PHW_STREAM_REQUEST_BLOCK next = nullptr;
-    bool more = RemoveFromListIfAvailable(&next, &pHwDevExt->AdapterSrbLock, &pHwDevExt->ProcessingControlSRB[n],
-                                          &pHwDevExt->StreamControlQueue[n]);
-    CompleteStreamSRB(pSrb);
-    if (!more) return;
-    pSrb = next;
-  }
+  InterlockedDecrement(&pHwDevExt->ControlLoops);  // last touch of the device extension
 }
