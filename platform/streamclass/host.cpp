@@ -688,6 +688,9 @@ void Host::TickDpc(PKDPC, PVOID context, PVOID, PVOID) { static_cast<Host*>(cont
 // Once per second: the SRBs the minidriver holds lose a second; those reaching 0 go to its
 // time-out handler, which re-arms them or completes them.
 void Host::Tick() {
+  // The system counts SRB time-outs on one timer: a tick that finds the previous one still
+  // running (its DPC queued again onto the other processor) waits for it.
+  std::lock_guard<std::mutex> tick(tickLock_);
   std::vector<RequestPtr> due;
   {
     std::lock_guard<std::mutex> guard(mutex_);

@@ -303,6 +303,7 @@ class Host {
   std::vector<RequestPtr> requests_;
   std::condition_variable completed_;  // also: a time-out call returned
   int timeoutCallsInFlight_ = 0;        // the minidriver's time-out handler running
+  std::mutex tickLock_;                 // one time-out count at a time
   std::vector<Completion> completions_;
   std::vector<Fault> faults_;
   std::function<void(const Completion&)> onCompletion_;
