@@ -263,6 +263,8 @@ extern const HW_STREAM_OBJECT Stream0ObjectTemplate;
 void STREAMAPI VideoReceiveDataPacket(PHW_STREAM_REQUEST_BLOCK pSrb);
 void STREAMAPI VideoReceiveCtrlPacket(PHW_STREAM_REQUEST_BLOCK pSrb);
 BOOLEAN VideoSetFormat(PHW_STREAM_REQUEST_BLOCK pSrb);
+// Puts `format` (or null) in force and frees the copy it replaces.
+void VideoReplaceFormat(StrmEx* pStrmEx, PKS_VIDEOINFOHEADER format);
 // Queues a read request with its raw frame buffer: STATUS_PENDING; STATUS_DEVICE_NOT_READY when
 // the stream is stopped (nothing queued); STATUS_INSUFFICIENT_RESOURCES.
 NTSTATUS VideoQueueAddSRB(PHW_STREAM_REQUEST_BLOCK pSrb);

@@ -179,17 +179,12 @@ BOOLEAN HwUnInitialize(PHW_STREAM_REQUEST_BLOCK pSrb) {
   if (stream != nullptr) {
     // Nothing closes a stream after its device is gone: what it holds goes now.
     VideoQueueCancelAllSRBs(stream);
-    KIRQL irql;
-    KeAcquireSpinLock(&stream->FrameLock, &irql);
-    PKS_VIDEOINFOHEADER format = stream->pVideoInfoHeader;
-    stream->pVideoInfoHeader = nullptr;
-    KeReleaseSpinLock(&stream->FrameLock, irql);
-    if (format != nullptr) ZrFree(format);
+    VideoReplaceFormat(stream, nullptr);
   }
   // The device extension goes once this request completes: no reset may still be on its way,
   // and no thread may still be on its way out of the stream-control entry.
   if (pHwDevExt->AdapterState != ADAPTER_UNINITIALIZED) IsoUsb_WaitForReset(pHwDevExt);
-  while (InterlockedCompareExchange(&pHwDevExt->ControlLoops, 0, 0) != 0) ZrDelayMs(1);
+  ZrWaitForCount(&pHwDevExt->ControlLoops, 0);
   if (pHwDevExt->DeviceDescriptor != nullptr) {
     ZrFree(pHwDevExt->DeviceDescriptor);
     pHwDevExt->DeviceDescriptor = nullptr;
@@ -280,10 +275,7 @@ void AdapterOpenStream(PHW_STREAM_REQUEST_BLOCK pSrb) {
     pHwDevExt->ActualInstances[StreamNumber]--;
     KeReleaseSpinLock(&pHwDevExt->AdapterSrbLock, irql);
     IsoUsb_UnPrepareStream(pHwDevExt);
-    if (pStrmEx->pVideoInfoHeader != nullptr) {
-      ZrFree(pStrmEx->pVideoInfoHeader);
-      pStrmEx->pVideoInfoHeader = nullptr;
-    }
+    VideoReplaceFormat(pStrmEx, nullptr);
     pSrb->Status = ntStatus;
     return;
   }
@@ -318,10 +310,7 @@ void AdapterCloseStream(PHW_STREAM_REQUEST_BLOCK pSrb) {
   // A reset asked for before the stop may still run; the stream goes away once it has.
   IsoUsb_WaitForReset(pHwDevExt);
   IsoUsb_UnPrepareStream(pHwDevExt);
-  if (pStrmEx->pVideoInfoHeader != nullptr) {
-    ZrFree(pStrmEx->pVideoInfoHeader);
-    pStrmEx->pVideoInfoHeader = nullptr;
-  }
+  VideoReplaceFormat(pStrmEx, nullptr);
   pHwDevExt->CameraUnplugged = FALSE;
   InterlockedExchange(&pStrmEx->KSState, KSSTATE_STOP);
   pStrmEx->hMasterClock = nullptr;

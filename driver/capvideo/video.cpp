@@ -203,6 +203,16 @@ void DispatchStreamControl(PHW_STREAM_REQUEST_BLOCK pSrb, StrmEx* pStrmEx) {
 
 }  // namespace
 
+void VideoReplaceFormat(StrmEx* pStrmEx, PKS_VIDEOINFOHEADER format) {
+  // The frame path reads the copy under this lock; the old one goes once nobody can see it.
+  KIRQL irql;
+  KeAcquireSpinLock(&pStrmEx->FrameLock, &irql);
+  PKS_VIDEOINFOHEADER previous = pStrmEx->pVideoInfoHeader;
+  pStrmEx->pVideoInfoHeader = format;
+  KeReleaseSpinLock(&pStrmEx->FrameLock, irql);
+  if (previous != nullptr) ZrFree(previous);
+}
+
 BOOLEAN VideoSetFormat(PHW_STREAM_REQUEST_BLOCK pSrb) {
   auto* pStrmEx = static_cast<StrmEx*>(pSrb->StreamObject->HwStreamExtension);
   PKSDATAFORMAT format = pSrb->CommandData.OpenFormat;
@@ -230,14 +240,8 @@ BOOLEAN VideoSetFormat(PHW_STREAM_REQUEST_BLOCK pSrb) {
   DbgPrint("TestCap: biSizeImage=%d\n", static_cast<int>(requested->bmiHeader.biSizeImage));
   auto* copy = static_cast<PKS_VIDEOINFOHEADER>(ZrAlloc(headerSize));
   if (copy != nullptr) RtlCopyMemory(copy, requested, headerSize);
-  // The frame path reads the copy under this lock; the old one goes once nobody can see it.
   // As before a failed allocation, the previous format is gone either way.
-  KIRQL irql;
-  KeAcquireSpinLock(&pStrmEx->FrameLock, &irql);
-  PKS_VIDEOINFOHEADER previous = pStrmEx->pVideoInfoHeader;
-  pStrmEx->pVideoInfoHeader = copy;
-  KeReleaseSpinLock(&pStrmEx->FrameLock, irql);
-  if (previous != nullptr) ZrFree(previous);
+  VideoReplaceFormat(pStrmEx, copy);
   if (copy == nullptr) {
     DbgPrint("TestCap: ExAllocatePool failed\n");
     pSrb->Status = STATUS_INSUFFICIENT_RESOURCES;

@@ -45,32 +45,24 @@ TEST_F(StreamTest, ControlLoopLeavesTheDeviceExtensionAloneOnceUninitialised) {
   EXPECT_EQ(uninitStatus, STATUS_SUCCESS);
 }
 
-// Surprise removal: the camera goes and the system uninitialises the device at once, before any
-// watchdog pass found the port empty; the stream is still open and running. Nothing of the
-// driver may run on the freed device extension afterwards.
-TEST_F(StreamTest, UninitialiseRightAfterAnUnplugWhileRunning) {
-  Run();
-  auto read = Read();
-  for (int i = 0; i < 3; ++i) source_->PushFrame(GreyFrame(kGrey));
-  ASSERT_TRUE(read->Wait());
-  Usb().Unplug();
-  EXPECT_EQ(Uninitialize(), STATUS_SUCCESS);
-  // Give the watchdog and transfer completions time to run on what is left.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  km::FlushWorkItems();
-  km::FlushDpcs();
-}
-
-// The same with the camera still in its port (the device uninitialised with the stream open).
-TEST_F(StreamTest, UninitialiseWhileRunningWithTheCameraPresent) {
-  Run();
-  auto read = Read();
-  for (int i = 0; i < 3; ++i) source_->PushFrame(GreyFrame(kGrey));
-  ASSERT_TRUE(read->Wait());
-  EXPECT_EQ(Uninitialize(), STATUS_SUCCESS);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  km::FlushWorkItems();
-  km::FlushDpcs();
+// Surprise removal: the system uninitialises the device while the stream is still open and
+// running, the camera pulled out just before (no watchdog pass found the port empty yet) or
+// still in its port. Nothing of the driver may run on the freed device extension afterwards.
+TEST_F(StreamTest, UninitialiseWhileRunning) {
+  for (bool unplugged : {true, false}) {
+    SCOPED_TRACE(unplugged ? "camera pulled out" : "camera present");
+    Run();
+    auto read = Read();
+    for (int i = 0; i < 3; ++i) source_->PushFrame(GreyFrame(kGrey));
+    ASSERT_TRUE(read->Wait());
+    if (unplugged) Usb().Unplug();
+    EXPECT_EQ(Uninitialize(), STATUS_SUCCESS);
+    // Give the watchdog and transfer completions time to run on what is left.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    km::FlushWorkItems();
+    km::FlushDpcs();
+    TearDown();
+  }
 }
 
 // Stored flags other than automatic (1) or manual (2), which a property set refuses, must not

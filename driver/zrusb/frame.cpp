@@ -259,7 +259,7 @@ void IsoUsb_ProcessVideoFrameWorkItem(PVOID Context) {
 }
 
 void IsoUsb_WaitForFrameWorkItems(StrmEx* pStrmEx) {
-  while (InterlockedCompareExchange(&pStrmEx->FrameWorkItems, 0, 0) != 0) ZrDelayMs(1);
+  ZrWaitForCount(&pStrmEx->FrameWorkItems, 0);
 }
 
 void ISOUSB_CompleteRead(StrmEx* pStrmEx, PHW_STREAM_REQUEST_BLOCK pSrb, NTSTATUS Status, ULONG BytesUsed) {
