@@ -59,6 +59,8 @@ function(pictora_test)
     gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES
       PROPERTIES FIXTURES_REQUIRED wine_server TIMEOUT 300 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   else()
+    # The kernel model's reports name routines by their dynamic symbols.
+    set_target_properties(${T_NAME} PROPERTIES ENABLE_EXPORTS ON)
     gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
       PROPERTIES TIMEOUT 300 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" ${labels})
   endif()

@@ -102,6 +102,7 @@ struct HwDevExt {
   LONG StreamSrbCount[MAX_TESTCAP_STREAMS];
   LIST_ENTRY StreamControlQueue[MAX_TESTCAP_STREAMS];
   BOOLEAN ProcessingControlSRB[MAX_TESTCAP_STREAMS];
+  LONG ControlLoops;  // threads inside the stream-control entry (interlocked)
 
   PropertyValue Brightness, Contrast, Saturation, Sharpness, WhiteBalance, Gamma, BacklightComp,
       Focus, Zoom, Exposure;
@@ -189,8 +190,14 @@ struct StrmEx {
   KSPIN_LOCK DecodeLock;
   BOOLEAN DecodeItemQueued;
   WORK_QUEUE_ITEM DecodeWorkItem;
-  // Decode work items queued or running; stop waits for none (IsoUsb_WaitForFrameWorkItems)
-  // before the decoder and the stream go away.
+  // The duty work item (exposure and button reads, which wait on the camera), queued when a
+  // duty falls due and it is not queued already; the duties due are DutiesDue bits.
+  WORK_QUEUE_ITEM DutyWorkItem;
+  LONG DutyItemQueued;
+  LONG DutiesDue;
+  LONG OutlierSwitch;  // as the last exposure read left it; the decode applies it
+  // Decode and duty work items queued or running; stop waits for none
+  // (IsoUsb_WaitForFrameWorkItems) before the decoder and the stream go away.
   LONG FrameWorkItems;
   // Guards the format header copy against a format change while frames are delivered, and
   // the frame information between the work item and the watchdog completing requests.
@@ -256,6 +263,8 @@ extern const HW_STREAM_OBJECT Stream0ObjectTemplate;
 void STREAMAPI VideoReceiveDataPacket(PHW_STREAM_REQUEST_BLOCK pSrb);
 void STREAMAPI VideoReceiveCtrlPacket(PHW_STREAM_REQUEST_BLOCK pSrb);
 BOOLEAN VideoSetFormat(PHW_STREAM_REQUEST_BLOCK pSrb);
+// Puts `format` (or null) in force and frees the copy it replaces.
+void VideoReplaceFormat(StrmEx* pStrmEx, PKS_VIDEOINFOHEADER format);
 // Queues a read request with its raw frame buffer: STATUS_PENDING; STATUS_DEVICE_NOT_READY when
 // the stream is stopped (nothing queued); STATUS_INSUFFICIENT_RESOURCES.
 NTSTATUS VideoQueueAddSRB(PHW_STREAM_REQUEST_BLOCK pSrb);

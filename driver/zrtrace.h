@@ -18,3 +18,8 @@ inline void ZrDelayMs(LONG ms) {
   interval.QuadPart = -10000LL * ms;
   KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
+
+// Waits at PASSIVE_LEVEL until a count changed by other threads (interlocked) reaches `target`.
+inline void ZrWaitForCount(LONG* count, LONG target) {
+  while (InterlockedCompareExchange(count, 0, 0) != target) ZrDelayMs(1);
+}

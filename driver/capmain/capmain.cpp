@@ -171,11 +171,20 @@ BOOLEAN HwUnInitialize(PHW_STREAM_REQUEST_BLOCK pSrb) {
   auto* pHwDevExt = static_cast<HwDevExt*>(pSrb->HwDeviceExtension);
   DbgPrint("TestCap: HwUnInitialize()\n");
   StrmEx* stream = pHwDevExt->pStrmEx[0];
-  if (pHwDevExt->CameraUnplugged && stream != nullptr && __atomic_load_n(&stream->IsoStreamStarted, __ATOMIC_ACQUIRE)) {
+  // A device removed with its stream still running (the system may not have stopped it first):
+  // no transfer, timer or DPC of the stream may outlive the device extension.
+  if (stream != nullptr && __atomic_load_n(&stream->IsoStreamStarted, __ATOMIC_ACQUIRE)) {
     IsoUsb_StopIsoStream(pHwDevExt, stream);
   }
-  // The device extension goes once this request completes: no reset may still be on its way.
+  if (stream != nullptr) {
+    // Nothing closes a stream after its device is gone: what it holds goes now.
+    VideoQueueCancelAllSRBs(stream);
+    VideoReplaceFormat(stream, nullptr);
+  }
+  // The device extension goes once this request completes: no reset may still be on its way,
+  // and no thread may still be on its way out of the stream-control entry.
   if (pHwDevExt->AdapterState != ADAPTER_UNINITIALIZED) IsoUsb_WaitForReset(pHwDevExt);
+  ZrWaitForCount(&pHwDevExt->ControlLoops, 0);
   if (pHwDevExt->DeviceDescriptor != nullptr) {
     ZrFree(pHwDevExt->DeviceDescriptor);
     pHwDevExt->DeviceDescriptor = nullptr;
@@ -266,10 +275,7 @@ void AdapterOpenStream(PHW_STREAM_REQUEST_BLOCK pSrb) {
     pHwDevExt->ActualInstances[StreamNumber]--;
     KeReleaseSpinLock(&pHwDevExt->AdapterSrbLock, irql);
     IsoUsb_UnPrepareStream(pHwDevExt);
-    if (pStrmEx->pVideoInfoHeader != nullptr) {
-      ZrFree(pStrmEx->pVideoInfoHeader);
-      pStrmEx->pVideoInfoHeader = nullptr;
-    }
+    VideoReplaceFormat(pStrmEx, nullptr);
     pSrb->Status = ntStatus;
     return;
   }
@@ -304,10 +310,7 @@ void AdapterCloseStream(PHW_STREAM_REQUEST_BLOCK pSrb) {
   // A reset asked for before the stop may still run; the stream goes away once it has.
   IsoUsb_WaitForReset(pHwDevExt);
   IsoUsb_UnPrepareStream(pHwDevExt);
-  if (pStrmEx->pVideoInfoHeader != nullptr) {
-    ZrFree(pStrmEx->pVideoInfoHeader);
-    pStrmEx->pVideoInfoHeader = nullptr;
-  }
+  VideoReplaceFormat(pStrmEx, nullptr);
   pHwDevExt->CameraUnplugged = FALSE;
   InterlockedExchange(&pStrmEx->KSState, KSSTATE_STOP);
   pStrmEx->hMasterClock = nullptr;
@@ -449,12 +452,18 @@ void STREAMAPI AdapterReceivePacket(PHW_STREAM_REQUEST_BLOCK pSrb) {
                       &pHwDevExt->AdapterSrbQueue)) {
     return;
   }
-  do {
+  for (;;) {
     pSrb->Status = STATUS_SUCCESS;
     DispatchAdapterSrb(pSrb);
+    // The queue is looked at before the completion: once an uninitialisation completes, the
+    // device extension is the system's to free.
+    PHW_STREAM_REQUEST_BLOCK next = nullptr;
+    bool more = RemoveFromListIfAvailable(&next, &pHwDevExt->AdapterSrbLock, &pHwDevExt->AdapterSrbBusy,
+                                          &pHwDevExt->AdapterSrbQueue);
     CompleteDeviceSRB(pSrb);
-  } while (RemoveFromListIfAvailable(&pSrb, &pHwDevExt->AdapterSrbLock,
-                                     &pHwDevExt->AdapterSrbBusy, &pHwDevExt->AdapterSrbQueue));
+    if (!more) return;
+    pSrb = next;
+  }
 }
 
 void STREAMAPI AdapterCancelPacket(PHW_STREAM_REQUEST_BLOCK pSrb) {

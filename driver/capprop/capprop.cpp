@@ -130,6 +130,18 @@ bool GetRegistryIfPresent(const WCHAR* name, ULONG* value) {
   return true;
 }
 
+// Stored flags as a property set takes them: 1 automatic, 2 manual; 0 when none is stored, -1
+// for anything else, which is left alone.
+int StoredFlags(const WCHAR* name) {
+  ULONG flags = 0;
+  if (!GetRegistryIfPresent(name, &flags)) return 0;
+  if (flags == static_cast<ULONG>(kFlagsAuto) || flags == static_cast<ULONG>(kFlagsManual)) {
+    return static_cast<int>(flags);
+  }
+  DbgPrint("TestCap: stored flags %d not applied\n", static_cast<int>(flags));
+  return -1;
+}
+
 // A stored property value inside the range the property announces; others (written by hand,
 // or by an older driver) never reach the camera.
 bool GetStoredValue(const GUID& set, ULONG id, const WCHAR* name, ULONG* value) {
@@ -528,11 +540,10 @@ void ApplyRegistrySettings(HwDevExt* dev) {
   if (GetStoredValue(PROPSETID_VIDCAP_VIDEOPROCAMP, KSPROPERTY_VIDEOPROCAMP_SHARPNESS, L"Sharpness", &v)) {
     WriteRegisterByte(dev, REG_SHARPNESS, static_cast<LONG>(v));
   }
-  ULONG wbFlags = 0;
-  bool haveWbFlags = GetRegistryIfPresent(L"WhiteBalanceFlags", &wbFlags);
-  if (haveWbFlags) UpdateAutoFlags(dev, AUTO_WHITEBALANCE_BIT, wbFlags == 1, true);
+  const int wbFlags = StoredFlags(L"WhiteBalanceFlags");
+  if (wbFlags > 0) UpdateAutoFlags(dev, AUTO_WHITEBALANCE_BIT, wbFlags == kFlagsAuto, true);
   if (GetStoredValue(PROPSETID_VIDCAP_VIDEOPROCAMP, KSPROPERTY_VIDEOPROCAMP_WHITEBALANCE, L"WhiteBalance", &v) &&
-      haveWbFlags && wbFlags == 2) {
+      wbFlags == kFlagsManual) {
     WriteWhiteBalanceRegister(dev, static_cast<LONG>(v));
   }
   if (GetStoredValue(PROPSETID_VIDCAP_VIDEOPROCAMP, KSPROPERTY_VIDEOPROCAMP_GAMMA, L"Gamma", &v)) {
@@ -542,11 +553,11 @@ void ApplyRegistrySettings(HwDevExt* dev) {
                      &v)) {
     WriteRegisterByte(dev, REG_BACKLIGHT, static_cast<LONG>(v));
   }
-  ULONG aeFlags = 0;
-  bool haveAeFlags = GetRegistryIfPresent(L"ExposureFlags", &aeFlags);
-  if (haveAeFlags) UpdateAutoFlags(dev, AUTO_EXPOSURE_BIT, aeFlags == 1, false);
+  const int aeFlags = StoredFlags(L"ExposureFlags");
+  if (aeFlags > 0) UpdateAutoFlags(dev, AUTO_EXPOSURE_BIT, aeFlags == kFlagsAuto, false);
+  // Without stored flags, or with manual ones, the stored exposure is the camera's.
   if (GetStoredValue(PROPSETID_VIDCAP_CAMERACONTROL, KSPROPERTY_CAMERACONTROL_EXPOSURE, L"Exposure", &v) &&
-      !(haveAeFlags && aeFlags == 1)) {
+      (aeFlags == 0 || aeFlags == kFlagsManual)) {
     WriteExposure(dev, static_cast<LONG>(v));
   }
 }

@@ -6,6 +6,9 @@
 
 namespace {
 
+// Completes every queued read as cancelled; answers how many.
+ULONG CancelQueuedReads(StrmEx* pStrmEx);
+
 constexpr ULONG kReadTimeoutSeconds = 5;
 constexpr ULONG kPreHeaderBytes = offsetof(KS_VIDEOINFOHEADER, bmiHeader);
 
@@ -127,10 +130,9 @@ void VideoGetProperty(PHW_STREAM_REQUEST_BLOCK pSrb, StrmEx* pStrmEx) {
   }
 }
 
-// A format that would change the picture (size, orientation, pixel format) while the
-// isochronous stream runs. Control requests are serialised, so the format copy is stable here.
-bool PictureChangeWhileStreaming(const StrmEx* pStrmEx, const KSDATAFORMAT* format) {
-  if (!__atomic_load_n(&pStrmEx->IsoStreamStarted, __ATOMIC_ACQUIRE)) return false;
+// A format that changes the picture (size, orientation, pixel format). Control requests are
+// serialised, so the format copy is stable here.
+bool PictureChanges(const StrmEx* pStrmEx, const KSDATAFORMAT* format) {
   const KS_VIDEOINFOHEADER* current = pStrmEx->pVideoInfoHeader;
   if (current == nullptr || !IsEqualGUID(format->Specifier, KSDATAFORMAT_SPECIFIER_VIDEOINFO)) return true;
   const KS_BITMAPINFOHEADER& now = current->bmiHeader;
@@ -168,13 +170,23 @@ void DispatchStreamControl(PHW_STREAM_REQUEST_BLOCK pSrb, StrmEx* pStrmEx) {
     case SRB_SET_DATA_FORMAT:
       DbgPrint("VideoReceiveCtrlPacket(): SRB_SET_DATA_FORMAT\n");
       if (AdapterVerifyFormat(pSrb->CommandData.OpenFormat, number)) {
-        if (PictureChangeWhileStreaming(pStrmEx, pSrb->CommandData.OpenFormat)) {
+        bool change = PictureChanges(pStrmEx, pSrb->CommandData.OpenFormat);
+        if (change && StreamState(pStrmEx) == KSSTATE_STOP &&
+            __atomic_load_n(&pStrmEx->IsoStreamStarted, __ATOMIC_ACQUIRE)) {
+          // The driver stopped the stream itself (camera gone): the client sees a stopped
+          // stream, so the engine is let go here as the client's own stop would.
+          IsoUsb_StopIsoStream(pStrmEx->pHwDevExt, pStrmEx);
+          IsoUsb_WaitForReset(pStrmEx->pHwDevExt);
+        }
+        if (change && __atomic_load_n(&pStrmEx->IsoStreamStarted, __ATOMIC_ACQUIRE)) {
           // The running decoder and the camera are set up for the picture in force: a client
           // stops the stream to change it.
           pSrb->Status = STATUS_INVALID_DEVICE_STATE;
           DbgPrint("TestCap: SRB_SET_DATA_FORMAT refused while streaming\n");
         } else if (VideoSetFormat(pSrb)) {
           DbgPrint("TestCap: SRB_SET_DATA_FORMAT SUCCEEDED\n");
+          // Reads queued meanwhile were sized for the old picture: none of them gets a new one.
+          if (change) CancelQueuedReads(pStrmEx);
         }
       } else {
         pSrb->Status = STATUS_NO_MATCH;
@@ -190,6 +202,16 @@ void DispatchStreamControl(PHW_STREAM_REQUEST_BLOCK pSrb, StrmEx* pStrmEx) {
 }
 
 }  // namespace
+
+void VideoReplaceFormat(StrmEx* pStrmEx, PKS_VIDEOINFOHEADER format) {
+  // The frame path reads the copy under this lock; the old one goes once nobody can see it.
+  KIRQL irql;
+  KeAcquireSpinLock(&pStrmEx->FrameLock, &irql);
+  PKS_VIDEOINFOHEADER previous = pStrmEx->pVideoInfoHeader;
+  pStrmEx->pVideoInfoHeader = format;
+  KeReleaseSpinLock(&pStrmEx->FrameLock, irql);
+  if (previous != nullptr) ZrFree(previous);
+}
 
 BOOLEAN VideoSetFormat(PHW_STREAM_REQUEST_BLOCK pSrb) {
   auto* pStrmEx = static_cast<StrmEx*>(pSrb->StreamObject->HwStreamExtension);
@@ -218,14 +240,8 @@ BOOLEAN VideoSetFormat(PHW_STREAM_REQUEST_BLOCK pSrb) {
   DbgPrint("TestCap: biSizeImage=%d\n", static_cast<int>(requested->bmiHeader.biSizeImage));
   auto* copy = static_cast<PKS_VIDEOINFOHEADER>(ZrAlloc(headerSize));
   if (copy != nullptr) RtlCopyMemory(copy, requested, headerSize);
-  // The frame path reads the copy under this lock; the old one goes once nobody can see it.
   // As before a failed allocation, the previous format is gone either way.
-  KIRQL irql;
-  KeAcquireSpinLock(&pStrmEx->FrameLock, &irql);
-  PKS_VIDEOINFOHEADER previous = pStrmEx->pVideoInfoHeader;
-  pStrmEx->pVideoInfoHeader = copy;
-  KeReleaseSpinLock(&pStrmEx->FrameLock, irql);
-  if (previous != nullptr) ZrFree(previous);
+  VideoReplaceFormat(pStrmEx, copy);
   if (copy == nullptr) {
     DbgPrint("TestCap: ExAllocatePool failed\n");
     pSrb->Status = STATUS_INSUFFICIENT_RESOURCES;
@@ -277,11 +293,19 @@ PHW_STREAM_REQUEST_BLOCK VideoQueueRemoveSRB(HwDevExt* pHwDevExt, int StreamNumb
 }
 
 ULONG VideoQueueCancelAllSRBs(StrmEx* pStrmEx) {
-  HwDevExt* pHwDevExt = pStrmEx->pHwDevExt;
-  ULONG n = pStrmEx->pStreamObject->StreamNumber;
   if (StreamState(pStrmEx) != KSSTATE_STOP) {
     DbgPrint("TestCap: ERROR Cleanup without being in the stopped state\n");
   }
+  ULONG cancelled = CancelQueuedReads(pStrmEx);
+  DbgPrint("TestCap: VideoQueueCancelAll\n");
+  return cancelled;
+}
+
+namespace {
+
+ULONG CancelQueuedReads(StrmEx* pStrmEx) {
+  HwDevExt* pHwDevExt = pStrmEx->pHwDevExt;
+  ULONG n = pStrmEx->pStreamObject->StreamNumber;
   ULONG cancelled = 0;
   KIRQL irql;
   KeAcquireSpinLock(&pHwDevExt->StreamSrbLock[n], &irql);
@@ -295,9 +319,10 @@ ULONG VideoQueueCancelAllSRBs(StrmEx* pStrmEx) {
     ++cancelled;
   }
   KeReleaseSpinLock(&pHwDevExt->StreamSrbLock[n], irql);
-  DbgPrint("TestCap: VideoQueueCancelAll\n");
   return cancelled;
 }
+
+}  // namespace
 
 BOOLEAN VideoQueueCancelOneSRB(StrmEx* pStrmEx, PHW_STREAM_REQUEST_BLOCK pSrbToCancel) {
   HwDevExt* pHwDevExt = pStrmEx->pHwDevExt;
@@ -359,15 +384,18 @@ void STREAMAPI VideoReceiveCtrlPacket(PHW_STREAM_REQUEST_BLOCK pSrb) {
     CompleteStreamSRB(pSrb);
     return;
   }
-  if (AddToListIfBusy(pSrb, &pHwDevExt->AdapterSrbLock, &pHwDevExt->ProcessingControlSRB[n],
-                      &pHwDevExt->StreamControlQueue[n])) {
-    return;
+  // Once the last request is answered the stream may be closed and the device uninitialised on
+  // another thread; tear-down waits for this count before the device extension goes.
+  InterlockedIncrement(&pHwDevExt->ControlLoops);
+  if (!AddToListIfBusy(pSrb, &pHwDevExt->AdapterSrbLock, &pHwDevExt->ProcessingControlSRB[n],
+                       &pHwDevExt->StreamControlQueue[n])) {
+    // Answered in the order processed: the next one starts only after this one is answered.
+    do {
+      pSrb->Status = STATUS_SUCCESS;
+      DispatchStreamControl(pSrb, static_cast<StrmEx*>(pSrb->StreamObject->HwStreamExtension));
+      CompleteStreamSRB(pSrb);
+    } while (RemoveFromListIfAvailable(&pSrb, &pHwDevExt->AdapterSrbLock, &pHwDevExt->ProcessingControlSRB[n],
+                                       &pHwDevExt->StreamControlQueue[n]));
   }
-  do {
-    pSrb->Status = STATUS_SUCCESS;
-    DispatchStreamControl(pSrb, static_cast<StrmEx*>(pSrb->StreamObject->HwStreamExtension));
-    CompleteStreamSRB(pSrb);
-  } while (RemoveFromListIfAvailable(&pSrb, &pHwDevExt->AdapterSrbLock,
-                                     &pHwDevExt->ProcessingControlSRB[n],
-                                     &pHwDevExt->StreamControlQueue[n]));
+  InterlockedDecrement(&pHwDevExt->ControlLoops);  // last touch of the device extension
 }

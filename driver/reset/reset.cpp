@@ -176,7 +176,7 @@ void IsoUsb_ResetWorkItem(PVOID Context) {
 }
 
 void IsoUsb_WaitForReset(HwDevExt* pHwDevExt) {
-  while (InterlockedCompareExchange(&pHwDevExt->ResetCount, 0, 0) != -1) ZrDelayMs(1);
+  ZrWaitForCount(&pHwDevExt->ResetCount, -1);
 }
 
 void IsoUsb_ProcessResetRequest(HwDevExt* pHwDevExt, StrmEx* pStrmEx) {

@@ -37,7 +37,8 @@ void DriverTest::SetUp() {
 void DriverTest::TearDown() {
   km::FailNthAllocation(0);
   if (host_) {
-    if (host_->StreamOpen(0)) Close();
+    // A device uninitialised with its stream open took the stream with it.
+    if (initialised_ && host_->StreamOpen(0)) Close();
     if (initialised_) Uninitialize();
     km::FlushWorkItems();
     km::FlushDpcs();
@@ -58,6 +59,7 @@ void DriverTest::Plug(const Rig& setup) {
   camera_ = std::make_shared<UsbCamera>(setup.camera);
   PDEVICE_OBJECT pdo = usb_->Plug(camera_);
   ASSERT_NE(pdo, nullptr);
+  pdo_ = pdo;
   host_ = std::make_unique<sc::Host>();
   ASSERT_EQ(host_->LoadDriver(DriverEntry), STATUS_SUCCESS);
   host_->PlugDevice(pdo);

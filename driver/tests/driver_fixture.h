@@ -81,7 +81,9 @@ class DriverTest : public ::testing::Test {
   NTSTATUS Initialize();
   // Plug and Initialize, with the camera's log and the trace cleared afterwards.
   void Ready(const Rig& setup = {});
+  // The device extension is freed once uninitialised: a new start gets a fresh one.
   NTSTATUS Uninitialize();
+  void StartAgain() { host_->PlugDevice(pdo_); }
   // Opens stream 0 with the first (RGB24) format of the list in force.
   NTSTATUS Open();
   NTSTATUS Close();
@@ -108,6 +110,7 @@ class DriverTest : public ::testing::Test {
   std::shared_ptr<UsbCamera> camera_;
   std::unique_ptr<sc::Host> host_;
   bool initialised_ = false;
+  PDEVICE_OBJECT pdo_ = nullptr;
 };
 
 }  // namespace drvtest

@@ -50,6 +50,28 @@ TEST_F(FormatTest, IntersectionAnswersTheClientsOwnFormat) {
   EXPECT_EQ(Host().DataIntersection(0, &other, sizeof(other), 2000)->Status(), STATUS_NO_MATCH);
 }
 
+// Reads queued in pause were sized for the picture in force: a new picture cancels them, so no
+// read gets a picture of another size; the same picture at another frame rate keeps them.
+TEST_F(FormatTest, ANewPictureCancelsTheReadsQueuedForTheOldOne) {
+  Ready();
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  ASSERT_EQ(Host().SetState(0, KSSTATE_PAUSE)->Status(), STATUS_SUCCESS);
+  KS_DATAFORMAT_VIDEOINFOHEADER same = FormatFromRange(Host().StreamInfo(0)->StreamFormatsArray[0]);
+  same.VideoInfoHeader.AvgTimePerFrame = 666666;
+  KS_DATAFORMAT_VIDEOINFOHEADER smaller = same;
+  smaller.VideoInfoHeader.bmiHeader.biWidth /= 2;
+  smaller.VideoInfoHeader.bmiHeader.biHeight /= 2;
+  smaller.VideoInfoHeader.bmiHeader.biSizeImage /= 4;
+  auto queued = Host().Read(0, same.VideoInfoHeader.bmiHeader.biSizeImage);
+  ASSERT_EQ(Host().SetFormat(0, &same, sizeof(same))->Status(), STATUS_SUCCESS);
+  EXPECT_FALSE(queued->Completed());
+  ASSERT_EQ(Host().SetFormat(0, &smaller, sizeof(smaller))->Status(), STATUS_SUCCESS);
+  ASSERT_TRUE(queued->Completed());
+  EXPECT_EQ(queued->Status(), STATUS_CANCELLED);
+  EXPECT_EQ(queued->DataUsed(), 0u);
+  EXPECT_EQ(Dev()->StreamSrbCount[0], 0);
+}
+
 TEST_F(FormatTest, ProposedAndSetFormatsAndStreamState) {
   Rig setup;
   setup.camera.capabilities.sensor = 13;  // CIF list in force

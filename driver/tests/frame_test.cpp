@@ -354,7 +354,8 @@ TEST_F(FrameTest, SensorExposureSwitchesTheOutlierFilterWithAGap) {
     Camera().ClearLog();
     Host().SetMasterClockTime(strm_->FrameTime + kSecond + kSecond / 10);
     ASSERT_EQ(Deliver(Frame(0))->Status(), STATUS_SUCCESS);
-    EXPECT_EQ(strm_->pDecmpExt->OutlierSwitch, step.filter);
+    km::FlushWorkItems();  // the camera is asked beside the frames
+    EXPECT_EQ(static_cast<uint32_t>(strm_->OutlierSwitch), step.filter);
     auto reads = Requests(VND_REGISTER_READ);
     ASSERT_EQ(reads.size(), 1u);
     EXPECT_EQ(reads[0].setup.wValue, 8);
@@ -366,6 +367,7 @@ TEST_F(FrameTest, SensorExposureSwitchesTheOutlierFilterWithAGap) {
   Host().SetMasterClockTime(strm_->FrameTime + kSecond / 2);
   Camera().ClearLog();
   ASSERT_EQ(Deliver(Frame(0))->Status(), STATUS_SUCCESS);
+  km::FlushWorkItems();
   EXPECT_TRUE(Requests(VND_REGISTER_READ).empty());
 }
 
@@ -385,14 +387,17 @@ TEST_P(ButtonTest, ShutterButtonRaisesTriggerEventOnlyWhileItIsZero) {
   km::RegSetDword(kParameters, L"TriggerEvent", c.before);
   Camera().SetKey(c.key);
   ASSERT_EQ(Deliver(Frame(0))->Status(), STATUS_SUCCESS);  // sets the first poll deadline
+  km::FlushWorkItems();
   EXPECT_TRUE(Requests(VND_GET_KEY).empty());
   PastPollDeadline();
   ASSERT_EQ(Deliver(Frame(1))->Status(), STATUS_SUCCESS);
+  km::FlushWorkItems();  // the button is read beside the frames
   EXPECT_EQ(Requests(VND_GET_KEY).size(), c.keyReads);
   EXPECT_EQ(Registry(L"TriggerEvent"), c.after);
   // A raised event stops the polling until someone resets it.
   PastPollDeadline();
   ASSERT_EQ(Deliver(Frame(2))->Status(), STATUS_SUCCESS);
+  km::FlushWorkItems();
   EXPECT_EQ(Requests(VND_GET_KEY).size(), c.keyReads + (c.after == 0 ? 1 : 0));
   EXPECT_EQ(Registry(L"TriggerEvent"), c.after);
 }

@@ -134,6 +134,7 @@ TEST_F(InitTest, BrightnessDefaultStaysInRangeWhenReadsFail) {
     ASSERT_EQ(Initialize(), STATUS_SUCCESS);
     EXPECT_EQ(BrightnessDefault, 128) << "round " << round;
     ASSERT_EQ(Uninitialize(), STATUS_SUCCESS);
+    StartAgain();
   }
   Camera().ClearFaults();
   const uint8_t brightness[] = {0xFF, 0xF0};
@@ -141,6 +142,7 @@ TEST_F(InitTest, BrightnessDefaultStaysInRangeWhenReadsFail) {
   ASSERT_EQ(Initialize(), STATUS_SUCCESS);
   EXPECT_EQ(BrightnessDefault, 112);
   ASSERT_EQ(Uninitialize(), STATUS_SUCCESS);
+  StartAgain();
   Camera().ArmFault(MakeFault(Fault::Kind::Fail, VND_REGISTER_READ, -1));
   ASSERT_EQ(Initialize(), STATUS_SUCCESS);
   EXPECT_EQ(BrightnessDefault, 112);

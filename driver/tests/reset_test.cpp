@@ -98,6 +98,23 @@ TEST_F(StreamTest, CameraPulledOutWhileStreamingStopsTheStream) {
   EXPECT_EQ(InterlockedCompareExchange(&stream->PendingIrps, 0, 0), 0);
 }
 
+// Once the driver has stopped the stream itself (camera gone), the client sees a stopped stream
+// and may change the picture, as on any stopped stream.
+TEST_F(StreamTest, APictureChangeIsTakenOnceTheDriverStoppedTheStream) {
+  Run();
+  Usb().Unplug();
+  ASSERT_TRUE(WaitFor([&] { return km::TraceContains("Camera is unplugged"); }));
+  ASSERT_TRUE(WaitFor([&] { return InterlockedCompareExchange(&Dev()->ResetCount, 0, 0) == -1; }));
+  ASSERT_EQ(Host().GetState(0)->Srb()->CommandData.StreamState, KSSTATE_STOP);
+  KS_DATAFORMAT_VIDEOINFOHEADER smaller = FormatFromRange(Host().StreamInfo(0)->StreamFormatsArray[0]);
+  smaller.VideoInfoHeader.bmiHeader.biWidth /= 2;
+  smaller.VideoInfoHeader.bmiHeader.biHeight /= 2;
+  smaller.VideoInfoHeader.bmiHeader.biSizeImage /= 4;
+  EXPECT_EQ(Host().SetFormat(0, &smaller, sizeof(smaller))->Status(), STATUS_SUCCESS);
+  EXPECT_FALSE(Stream()->IsoStreamStarted);
+  EXPECT_EQ(Host().SetState(0, KSSTATE_STOP)->Status(), STATUS_SUCCESS);
+}
+
 TEST_F(StreamTest, ReadTimeOutAsksForAResetOnlyOnOldUsbStacks) {
   for (ULONG version : {0x200u, 0x300u}) {
     SCOPED_TRACE(version);

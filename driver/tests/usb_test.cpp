@@ -184,9 +184,10 @@ TEST_F(UsbTest, UnansweredRequestIsCancelledAfterFiveSeconds) {
   EXPECT_TRUE(CheckRdyCmd(Dev()));  // the lock was given back
 }
 
+// As during tear-down, between the state change and the completion that frees the extension.
 TEST_F(UsbTest, RequestsAreRefusedWhileUninitialised) {
   Ready();
-  ASSERT_EQ(Uninitialize(), STATUS_SUCCESS);
+  Dev()->AdapterState = ADAPTER_UNINITIALIZED;
   Camera().ClearLog();
   UCHAR reply[8] = {};
   EXPECT_EQ(ISOUSB_ControlVendorCommandWorker(Dev(), VND_READ_DEVICE_VERSION, 0, 0, reply, 8, TRUE), 0u);
@@ -197,6 +198,7 @@ TEST_F(UsbTest, RequestsAreRefusedWhileUninitialised) {
   EXPECT_EQ(IsoUsb_CallUSBD(Dev(), &urb), STATUS_DEVICE_DATA_ERROR);
   EXPECT_TRUE(Requests(-1).empty());
   EXPECT_EQ(Usb().Counters().outstanding, 0u);
+  Dev()->AdapterState = ADAPTER_INITIALIZED;
 }
 
 TEST_F(UsbTest, StillModeAtCloseAndOldFirmwareKeepsBandwidth) {

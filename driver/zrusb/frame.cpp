@@ -27,7 +27,6 @@ constexpr ULONG kExposureFilterOff = 326;  // at or below: it stops; in between 
 struct FrameFormat {
   BOOLEAN present;
   BOOLEAN iyuv;
-  ULONG sizeImage;
   LONGLONG avgTimePerFrame;
 };
 
@@ -38,7 +37,6 @@ FrameFormat ReadFormat(StrmEx* pStrmEx) {
   if (const KS_VIDEOINFOHEADER* vih = pStrmEx->pVideoInfoHeader) {
     format.present = TRUE;
     format.iyuv = vih->bmiHeader.biCompression == kFourccIYUV;
-    format.sizeImage = vih->bmiHeader.biSizeImage;
     format.avgTimePerFrame = vih->AvgTimePerFrame;
   }
   KeReleaseSpinLock(&pStrmEx->FrameLock, irql);
@@ -78,60 +76,98 @@ BOOLEAN DecodeFrame(StrmEx* pStrmEx, PHW_STREAM_REQUEST_BLOCK pSrb, const FrameF
   return produced == 1;
 }
 
+// Camera duties that ask the camera something; they run in the stream's duty work item, so a
+// slow or busy camera never holds up the frames.
+enum : LONG { kDutyExposure = 1, kDutyButton = 2 };
+
+void AskForDuty(StrmEx* pStrmEx, LONG duty) {
+  InterlockedOr(&pStrmEx->DutiesDue, duty);
+  if (InterlockedCompareExchange(&pStrmEx->DutyItemQueued, 1, 0) != 0) return;
+  InterlockedIncrement(&pStrmEx->FrameWorkItems);
+  ExQueueWorkItem(&pStrmEx->DutyWorkItem, CriticalWorkQueue);
+}
+
 // Once a second: the frame rates, and for the sensors with the outlier filter the exposure
-// that switches it (with a gap between on and off so it does not flicker).
+// that switches it.
 void RateMark(StrmEx* pStrmEx, LONGLONG frameTime) {
   LONGLONG deadline = Load64(&pStrmEx->RateDeadline);
   if (deadline != 0 && frameTime < deadline) return;
   if (deadline != 0) {
     IsoUsb_KdPrint(2, ("H/W Frame rate= %d \n", static_cast<int>(InterlockedCompareExchange(&pStrmEx->HwFrameCount, 0, 0))));
     IsoUsb_KdPrint(2, ("S/W Frame rate= %d \n", static_cast<int>(InterlockedCompareExchange(&pStrmEx->SwFrameCount, 0, 0))));
-    HwDevExt* pHwDevExt = pStrmEx->pHwDevExt;
-    DecmpExt* ctx = pStrmEx->pDecmpExt;
-    if (pHwDevExt->Sensor == 8 || pHwDevExt->Sensor == 12) {
-      UCHAR reply[3] = {0, 0, 0};
-      if (!IsoUsb_Vendor_DataRead(pHwDevExt, VND_REGISTER_READ, kSensorExposureValue, kSensorExposureIndex,
-                                  reply, sizeof(reply))) {
-        ctx->OutlierSwitch = 0;
-      } else {
-        ULONG exposure = (reply[1] & 0x03u) * 256u + reply[2];
-        IsoUsb_KdPrint(2, ("expo=%d\n", static_cast<int>(exposure)));
-        if (ctx->OutlierSwitch == 0 && exposure >= kExposureFilterOn) {
-          ctx->OutlierSwitch = 1;
-        } else if (ctx->OutlierSwitch != 0 && exposure <= kExposureFilterOff) {
-          ctx->OutlierSwitch = 0;
-        }
-      }
-    }
+    UCHAR sensor = pStrmEx->pHwDevExt->Sensor;
+    if (sensor == 8 || sensor == 12) AskForDuty(pStrmEx, kDutyExposure);
   }
   InterlockedExchange(&pStrmEx->SwFrameCount, 0);
   InterlockedExchange(&pStrmEx->HwFrameCount, 0);
   Store64(&pStrmEx->RateDeadline, frameTime + kRateInterval);
 }
 
-// Twice a second: the camera's shutter button raises "TriggerEvent" for other programs. While
-// the value is 1 (nobody consumed the event yet) the button is not read.
+// Twice a second: the camera's shutter button (read by the duty work item).
 void ButtonPoll(StrmEx* pStrmEx) {
   LONGLONG pollTime = GetSystemTime();
   Store64(&pStrmEx->PollTime, pollTime);
   LONGLONG deadline = Load64(&pStrmEx->PollDeadline);
   if (deadline != 0) {
     if (pollTime < deadline) return;
-    auto* trigger = reinterpret_cast<LONG volatile*>(&gTriggerEvent);
-    ULONG value = static_cast<ULONG>(InterlockedCompareExchange(trigger, 0, 0));
-    IsoUsb_GetRegistryDword(ZRCAP_PARAMETERS_PATH, L"TriggerEvent", &value);
-    InterlockedExchange(trigger, static_cast<LONG>(value));
-    if (value == 0) {
-      UCHAR key = 0;
-      IsoUsb_Vendor_GetKey(pStrmEx->pHwDevExt, &key);
-      if (key == kShutterPressed) {
-        value = 1;
-        InterlockedExchange(trigger, 1);
-        IsoUsb_SetRegistryDword(ZRCAP_PARAMETERS_PATH, L"TriggerEvent", &value);
-      }
-    }
+    AskForDuty(pStrmEx, kDutyButton);
   }
   Store64(&pStrmEx->PollDeadline, pollTime + kPollInterval);
+}
+
+// The exposure switches the outlier filter, with a gap between on and off so it does not
+// flicker; the decode applies the switch to its next frame.
+void ReadSensorExposure(StrmEx* pStrmEx) {
+  UCHAR reply[3] = {0, 0, 0};
+  LONG on = InterlockedCompareExchange(&pStrmEx->OutlierSwitch, 0, 0);
+  if (!IsoUsb_Vendor_DataRead(pStrmEx->pHwDevExt, VND_REGISTER_READ, kSensorExposureValue, kSensorExposureIndex, reply,
+                              sizeof(reply))) {
+    on = 0;
+  } else {
+    ULONG exposure = (reply[1] & 0x03u) * 256u + reply[2];
+    IsoUsb_KdPrint(2, ("expo=%d\n", static_cast<int>(exposure)));
+    if (on == 0 && exposure >= kExposureFilterOn) {
+      on = 1;
+    } else if (on != 0 && exposure <= kExposureFilterOff) {
+      on = 0;
+    }
+  }
+  InterlockedExchange(&pStrmEx->OutlierSwitch, on);
+}
+
+// The camera's shutter button raises "TriggerEvent" for other programs. While the value is 1
+// (nobody consumed the event yet) the button is not read.
+void ReadButton(StrmEx* pStrmEx) {
+  auto* trigger = reinterpret_cast<LONG volatile*>(&gTriggerEvent);
+  ULONG value = static_cast<ULONG>(InterlockedCompareExchange(trigger, 0, 0));
+  IsoUsb_GetRegistryDword(ZRCAP_PARAMETERS_PATH, L"TriggerEvent", &value);
+  InterlockedExchange(trigger, static_cast<LONG>(value));
+  if (value != 0) return;
+  UCHAR key = 0;
+  IsoUsb_Vendor_GetKey(pStrmEx->pHwDevExt, &key);
+  if (key == kShutterPressed) {
+    value = 1;
+    InterlockedExchange(trigger, 1);
+    IsoUsb_SetRegistryDword(ZRCAP_PARAMETERS_PATH, L"TriggerEvent", &value);
+  }
+}
+
+void DutyWorkItem(PVOID Context) {
+  auto* pStrmEx = static_cast<StrmEx*>(Context);
+  for (;;) {
+    LONG due = InterlockedExchange(&pStrmEx->DutiesDue, 0);
+    if (due & kDutyExposure) ReadSensorExposure(pStrmEx);
+    if (due & kDutyButton) ReadButton(pStrmEx);
+    InterlockedExchange(&pStrmEx->DutyItemQueued, 0);
+    // A duty asked for after the exchange above and before this point finds the item still
+    // marked queued: look again rather than leave it waiting.
+    if (InterlockedCompareExchange(&pStrmEx->DutiesDue, 0, 0) == 0 ||
+        InterlockedCompareExchange(&pStrmEx->DutyItemQueued, 1, 0) != 0) {
+      break;
+    }
+  }
+  // Last touch of the stream: stop may release it once this reaches 0.
+  InterlockedDecrement(&pStrmEx->FrameWorkItems);
 }
 
 }  // namespace
@@ -147,6 +183,9 @@ void IsoUsb_InitializeFrameDelivery(StrmEx* pStrmEx) {
   KeInitializeSpinLock(&pStrmEx->DecodeLock);
   pStrmEx->DecodeItemQueued = FALSE;
   ExInitializeWorkItem(&pStrmEx->DecodeWorkItem, IsoUsb_ProcessVideoFrameWorkItem, pStrmEx);
+  pStrmEx->DutyItemQueued = 0;
+  pStrmEx->DutiesDue = 0;
+  ExInitializeWorkItem(&pStrmEx->DutyWorkItem, DutyWorkItem, pStrmEx);
 }
 
 void IsoUsb_CompleteProcessVideoFrame(StrmEx* pStrmEx, PHW_STREAM_REQUEST_BLOCK pSrb) {
@@ -195,6 +234,7 @@ void DecodeAndComplete(StrmEx* pStrmEx, PHW_STREAM_REQUEST_BLOCK pSrb) {
     pStrmEx->NeedStartTime = FALSE;
   }
   FrameFormat format = ReadFormat(pStrmEx);
+  pStrmEx->pDecmpExt->OutlierSwitch = static_cast<std::uint32_t>(InterlockedCompareExchange(&pStrmEx->OutlierSwitch, 0, 0));
   if (!DecodeFrame(pStrmEx, pSrb, format)) {
     ISOUSB_CompleteRead(pStrmEx, pSrb, STATUS_CANCELLED, 0);
     return;
@@ -204,7 +244,8 @@ void DecodeAndComplete(StrmEx* pStrmEx, PHW_STREAM_REQUEST_BLOCK pSrb) {
   InterlockedIncrement(&pStrmEx->SwFrameCount);
   RateMark(pStrmEx, frameTime);
   ButtonPoll(pStrmEx);
-  ISOUSB_CompleteRead(pStrmEx, pSrb, STATUS_SUCCESS, format.sizeImage);
+  // What was decoded, not what the format's image size claims.
+  ISOUSB_CompleteRead(pStrmEx, pSrb, STATUS_SUCCESS, Dcmp_OutputBytes(pStrmEx->pDecmpExt, format.iyuv != FALSE));
 }
 
 }  // namespace
@@ -218,7 +259,7 @@ void IsoUsb_ProcessVideoFrameWorkItem(PVOID Context) {
 }
 
 void IsoUsb_WaitForFrameWorkItems(StrmEx* pStrmEx) {
-  while (InterlockedCompareExchange(&pStrmEx->FrameWorkItems, 0, 0) != 0) ZrDelayMs(1);
+  ZrWaitForCount(&pStrmEx->FrameWorkItems, 0);
 }
 
 void ISOUSB_CompleteRead(StrmEx* pStrmEx, PHW_STREAM_REQUEST_BLOCK pSrb, NTSTATUS Status, ULONG BytesUsed) {

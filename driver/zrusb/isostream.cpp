@@ -301,6 +301,7 @@ NTSTATUS IsoUsb_StartIsoStream(HwDevExt* pHwDevExt, StrmEx* pStrmEx) {
 
   pStrmEx->InActRawFrameLength = 0;
   IsoUsb_ResetFrameAssembly(pStrmEx);
+  InterlockedExchange(&pStrmEx->OutlierSwitch, 0);
   IsoUsb_ClearTriggerEvent();
   SetStreamRunning(1);
 
@@ -452,10 +453,11 @@ NTSTATUS IsoUsb_ProcessTransfer(HwDevExt* pHwDevExt, StrmEx* pStrmEx, TransferOb
   NTSTATUS ntStatus = transferObject->Irp->IoStatus.Status;
   // A frame begun before a pause would be finished with the data of another frame after it.
   LONG run = InterlockedCompareExchange(&pStrmEx->RunGeneration, 0, 0);
-  if (StreamState(pStrmEx) != KSSTATE_RUN || run != pStrmEx->AssemblyGeneration) {
+  bool running = StreamState(pStrmEx) == KSSTATE_RUN;
+  if (!running || run != pStrmEx->AssemblyGeneration) {
     AbandonFrame(pStrmEx);
     pStrmEx->AssemblyGeneration = run;
-    if (StreamState(pStrmEx) != KSSTATE_RUN) return ntStatus;
+    if (!running) return ntStatus;
   }
 
   HandParkedFrame(pHwDevExt, pStrmEx);

@@ -1,6 +1,9 @@
 // Events, semaphores and waits. All object states live under one dispatcher lock and every
-// waiter sleeps on one condition, like a single dispatcher database.
+// waiter sleeps on one condition, like a single dispatcher database. Semaphores of limit 1 know
+// their holder, so a wait that closes a cycle of holders and waiters is reported.
+#include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "km_host.h"
 #include "km_internal.h"
@@ -50,8 +53,15 @@ void InitHeader(DISPATCHER_HEADER* header, UCHAR type, size_t bytes, LONG state)
 // Under the dispatcher lock.
 bool Signalled(const DISPATCHER_HEADER* header) { return header->SignalState > 0; }
 
-// Under the dispatcher lock: the side effect of a satisfied wait.
-void Consume(DISPATCHER_HEADER* header) {
+// A semaphore of limit 1, which drivers use as a mutex: its taker holds it until the release.
+KSEMAPHORE* AsMutex(DISPATCHER_HEADER* header) {
+  if (header->Type != SemaphoreObject) return nullptr;
+  auto* semaphore = reinterpret_cast<KSEMAPHORE*>(header);
+  return semaphore->Limit == 1 ? semaphore : nullptr;
+}
+
+// Under the dispatcher lock: the side effect of a satisfied wait by `self`.
+void Consume(DISPATCHER_HEADER* header, km::detail::ThreadInfo* self) {
   switch (header->Type) {
     case EventSynchronizationObject:
     case TimerSynchronizationObject:
@@ -59,9 +69,46 @@ void Consume(DISPATCHER_HEADER* header) {
       break;
     case SemaphoreObject:
       --header->SignalState;
+      if (KSEMAPHORE* mutex = AsMutex(header)) mutex->Holder = self;
       break;
     default:
       break;
+  }
+}
+
+constexpr int kLongestChain = 64;
+
+struct ChainLink {
+  const km::detail::ThreadInfo* thread;
+  const KSEMAPHORE* waitsFor;
+};
+
+[[noreturn]] void ReportDeadlock(const ChainLink* chain, int links) {
+  std::string text;
+  for (int i = 0; i < links; ++i) {
+    char object[48];
+    snprintf(object, sizeof(object), " waits for semaphore %p held by ", static_cast<const void*>(chain[i].waitsFor));
+    if (i > 0) text += "; ";
+    text += km::detail::ThreadLabel(chain[i].thread) + object + km::detail::ThreadLabel(chain[(i + 1) % links].thread);
+  }
+  Fatal("deadlock of %d thread(s): %s", links, text.c_str());
+}
+
+// Under the dispatcher lock: `self` starts waiting for `mutex` (null: for nothing a holder
+// keeps). Follows holder, what the holder waits for, its holder ...: back at `self` is a cycle
+// no thread in it can leave. Only the thread closing a cycle starts a wait, so checking here
+// finds every one.
+void SetWaitingFor(km::detail::ThreadInfo* self, const KSEMAPHORE* mutex) {
+  if (self->waitingFor == mutex) return;
+  self->waitingFor = mutex;
+  ChainLink chain[kLongestChain];
+  int links = 0;
+  const km::detail::ThreadInfo* waiter = self;
+  for (const KSEMAPHORE* object = mutex; object != nullptr && links < kLongestChain; object = waiter->waitingFor) {
+    chain[links++] = {waiter, object};
+    waiter = static_cast<const km::detail::ThreadInfo*>(object->Holder);
+    if (waiter == nullptr) return;
+    if (waiter == self) ReportDeadlock(chain, links);
   }
 }
 
@@ -121,6 +168,7 @@ void KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit) {
   std::lock_guard<std::mutex> guard(km::detail::DispatcherLock());
   InitHeader(&Semaphore->Header, SemaphoreObject, sizeof(KSEMAPHORE), Count);
   Semaphore->Limit = Limit;
+  Semaphore->Holder = nullptr;
 }
 
 LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY, LONG Adjustment, BOOLEAN) {
@@ -134,6 +182,7 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY, LONG Adjustment, BOOL
       Fatal("KeReleaseSemaphore by %d past the limit %d (count %d)", Adjustment, Semaphore->Limit, old);
     }
     header->SignalState = old + Adjustment;
+    Semaphore->Holder = nullptr;  // whoever releases it, a mutex is free again
   }
   km::detail::DispatcherWake().notify_all();
   return old;
@@ -147,12 +196,15 @@ LONG KeReadStateSemaphore(PRKSEMAPHORE Semaphore) {
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Timeout) {
   CheckWaitIrql(Timeout, "KeWaitForSingleObject");
   LONGLONG deadline = Deadline(Timeout);
+  km::detail::ThreadInfo* self = km::detail::CurrentThread();
   std::unique_lock<std::mutex> lock(km::detail::DispatcherLock());
   DISPATCHER_HEADER* header = Header(Object, "KeWaitForSingleObject");
-  if (!km::detail::SleepUntil(km::detail::DispatcherWake(), lock, deadline, [&] { return Signalled(header); })) {
-    return STATUS_TIMEOUT;
-  }
-  Consume(header);
+  // Only a wait without a timeout can be part of a deadlock; a timed one ends by itself.
+  if (Timeout == nullptr && !Signalled(header)) SetWaitingFor(self, AsMutex(header));
+  bool satisfied = km::detail::SleepUntil(km::detail::DispatcherWake(), lock, deadline, [&] { return Signalled(header); });
+  self->waitingFor = nullptr;
+  if (!satisfied) return STATUS_TIMEOUT;
+  Consume(header, self);
   return STATUS_SUCCESS;
 }
 
@@ -164,31 +216,39 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
     Fatal("KeWaitForMultipleObjects with %u objects and no wait blocks", Count);
   }
   LONGLONG deadline = Deadline(Timeout);
+  km::detail::ThreadInfo* self = km::detail::CurrentThread();
   std::unique_lock<std::mutex> lock(km::detail::DispatcherLock());
   DISPATCHER_HEADER* headers[MAXIMUM_WAIT_OBJECTS];
   for (ULONG i = 0; i < Count; ++i) headers[i] = Header(Object[i], "KeWaitForMultipleObjects");
+  // A wait for all of them, or for one alone, is stuck on any mutex held by another; a wait
+  // for any of several is not.
+  bool trackHolders = Timeout == nullptr && (WaitType == WaitAll || Count == 1);
   ULONG satisfied = 0;
   auto ready = [&] {
-    if (WaitType == WaitAny) {
-      for (ULONG i = 0; i < Count; ++i) {
-        if (Signalled(headers[i])) {
+    const KSEMAPHORE* heldMutex = nullptr;
+    bool all = true;
+    for (ULONG i = 0; i < Count; ++i) {
+      if (Signalled(headers[i])) {
+        if (WaitType == WaitAny) {
           satisfied = i;
           return true;
         }
+        continue;
       }
-      return false;
+      all = false;
+      if (heldMutex == nullptr) heldMutex = AsMutex(headers[i]);
     }
-    for (ULONG i = 0; i < Count; ++i) {
-      if (!Signalled(headers[i])) return false;
-    }
-    return true;
+    if (!all && trackHolders) SetWaitingFor(self, heldMutex);
+    return all && WaitType == WaitAll;
   };
-  if (!km::detail::SleepUntil(km::detail::DispatcherWake(), lock, deadline, ready)) return STATUS_TIMEOUT;
+  bool done = km::detail::SleepUntil(km::detail::DispatcherWake(), lock, deadline, ready);
+  self->waitingFor = nullptr;
+  if (!done) return STATUS_TIMEOUT;
   if (WaitType == WaitAny) {
-    Consume(headers[satisfied]);
+    Consume(headers[satisfied], self);
     return STATUS_WAIT_0 + static_cast<NTSTATUS>(satisfied);
   }
-  for (ULONG i = 0; i < Count; ++i) Consume(headers[i]);
+  for (ULONG i = 0; i < Count; ++i) Consume(headers[i], self);
   return STATUS_SUCCESS;
 }
 

@@ -1,8 +1,11 @@
-// The DPC thread: it expires timers (signalling them and queuing their DPCs) and runs queued
-// DPCs one at a time at DISPATCH_LEVEL, like one processor's DPC queue.
+// DPCs and timers. Each of two DPC threads plays a processor: it runs its queue of DPCs one at
+// a time at DISPATCH_LEVEL, while the other may run another DPC, or the same one queued again.
+// One timer thread expires timers, signalling them and queuing their DPCs.
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,49 +17,82 @@ using km::detail::Fatal;
 namespace {
 
 constexpr UCHAR kDpcObject = 0x13;
+constexpr int kProcessors = 2;
 
 struct QueuedDpc {
   PKDPC dpc;
   uint64_t seq;
 };
 
+// One processor's DPC queue and the DPC it runs.
+struct Processor {
+  std::condition_variable wake;
+  std::deque<QueuedDpc> queue;
+  uint64_t runningSeq = 0;  // 0 when no DPC runs
+  const void* runningRoutine = nullptr;
+};
+
 struct DpcState {
   std::mutex lock;
-  std::condition_variable wake;  // the DPC thread: new work or an earlier timer
-  std::condition_variable idle;  // flushers: a DPC finished
-  std::deque<QueuedDpc> queue;
+  std::condition_variable timerWake;  // the timer thread: a timer set or the time scale changed
+  std::condition_variable idle;       // flushers: a DPC finished
+  Processor processors[kProcessors];
   std::vector<PKTIMER> timers;  // set timers
   uint64_t nextSeq = 1;
-  uint64_t runningSeq = 0;  // 0 when no DPC runs
-  std::thread::id threadId;
+  unsigned nextProcessor = 0;  // tie breaker, so idle processors take turns
   bool started = false;
 };
 
-// Never destroyed: the DPC thread runs until the process ends.
+// Never destroyed: the DPC and timer threads run until the process ends.
 DpcState& State() {
   static DpcState* state = new DpcState;
   return *state;
 }
 
-void ThreadMain();
+// The processor the calling thread runs DPCs for, -1 on other threads.
+thread_local int tProcessor = -1;
+
+void ProcessorMain(int index);
+void TimerMain();
 
 // Under the state lock.
-void EnsureThread(DpcState& s) {
+void EnsureThreads(DpcState& s) {
   if (s.started) return;
   s.started = true;
-  std::thread thread(ThreadMain);
-  s.threadId = thread.get_id();
-  thread.detach();
+  for (int i = 0; i < kProcessors; ++i) std::thread(ProcessorMain, i).detach();
+  std::thread(TimerMain).detach();
+}
+
+// Under the state lock: where a DPC queued now goes. A DPC routine queues on its own processor;
+// other threads could be running on any, so the least busy one takes it.
+int ChooseProcessor(DpcState& s) {
+  if (tProcessor >= 0) return tProcessor;
+  int best = -1;
+  size_t bestLoad = 0;
+  for (int k = 0; k < kProcessors; ++k) {
+    int i = static_cast<int>((s.nextProcessor + static_cast<unsigned>(k)) % kProcessors);
+    const Processor& p = s.processors[i];
+    size_t load = p.queue.size() + (p.runningSeq != 0 ? 1 : 0);
+    if (best < 0 || load < bestLoad) {
+      best = i;
+      bestLoad = load;
+    }
+  }
+  s.nextProcessor = static_cast<unsigned>(best + 1) % kProcessors;
+  return best;
 }
 
 // Under the state lock: queues a DPC, FALSE when it is queued already.
-BOOLEAN Enqueue(DpcState& s, PKDPC Dpc, PVOID a1, PVOID a2) {
+BOOLEAN Enqueue(DpcState& s, PKDPC Dpc, PVOID a1, PVOID a2, int processor) {
   if (Dpc->DpcData != nullptr) return FALSE;
+  Processor& p = s.processors[processor];
   Dpc->SystemArgument1 = a1;
   Dpc->SystemArgument2 = a2;
-  Dpc->DpcData = &s;
-  s.queue.push_back({Dpc, s.nextSeq++});
-  EnsureThread(s);
+  Dpc->Number = static_cast<USHORT>(processor);
+  Dpc->DpcData = &p;
+  p.queue.push_back({Dpc, s.nextSeq++});
+  EnsureThreads(s);
+  p.wake.notify_one();
   return TRUE;
 }
 
@@ -69,6 +105,7 @@ bool Unlink(DpcState& s, PKTIMER timer) {
   return true;
 }
 
+// The one place timers expire, like the clock interrupt of one processor.
 void ExpireTimers(DpcState& s) {
   LONGLONG now = km::detail::ModelNow();
   std::vector<std::pair<ULONGLONG, PKTIMER>> due;
@@ -88,7 +125,8 @@ void ExpireTimers(DpcState& s) {
     }
   }
   if (due.empty()) return;
-  // Timers that expired in one pass run their DPCs in due order.
+  // Timers that expired in one pass queue their DPCs on one processor, in due order, so they
+  // also run in that order.
   std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<PKTIMER> expired;
   std::vector<PKDPC> dpcs;
@@ -105,44 +143,56 @@ void ExpireTimers(DpcState& s) {
   km::detail::DispatcherWake().notify_all();
   LARGE_INTEGER when;
   when.QuadPart = now;
+  int processor = ChooseProcessor(s);
   for (PKDPC dpc : dpcs) {
     if (dpc) Enqueue(s, dpc, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(when.LowPart)),
-                     reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(static_cast<ULONG>(when.HighPart))));
+                     reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(static_cast<ULONG>(when.HighPart))), processor);
   }
 }
 
-void ThreadMain() {
-  KIRQL old;
-  KeRaiseIrql(DISPATCH_LEVEL, &old);
+void TimerMain() {
+  km::SetThreadName("timer");
   DpcState& s = State();
   std::unique_lock<std::mutex> lock(s.lock);
   for (;;) {
     ExpireTimers(s);
-    if (!s.queue.empty()) {
-      QueuedDpc next = s.queue.front();
-      s.queue.pop_front();
-      PKDPC dpc = next.dpc;
-      PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
-      PVOID context = dpc->DeferredContext;
-      PVOID a1 = dpc->SystemArgument1;
-      PVOID a2 = dpc->SystemArgument2;
-      dpc->DpcData = nullptr;  // it may queue itself again from its routine
-      s.runningSeq = next.seq;
-      lock.unlock();
-      routine(dpc, context, a1, a2);
-      km::detail::RequireIrqlAfter(DISPATCH_LEVEL, "DPC routine");
-      lock.lock();
-      s.runningSeq = 0;
-      s.idle.notify_all();
-      continue;
-    }
     if (s.timers.empty()) {
-      s.wake.wait(lock);
+      s.timerWake.wait(lock);
       continue;
     }
     LONGLONG earliest = static_cast<LONGLONG>(s.timers.front()->DueTime.QuadPart);
     for (PKTIMER timer : s.timers) earliest = std::min(earliest, static_cast<LONGLONG>(timer->DueTime.QuadPart));
-    s.wake.wait_until(lock, km::detail::RealInstant(earliest));
+    s.timerWake.wait_until(lock, km::detail::RealInstant(earliest));
+  }
+}
+
+void ProcessorMain(int index) {
+  km::SetThreadName("DPC " + std::to_string(index));
+  tProcessor = index;
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  DpcState& s = State();
+  Processor& p = s.processors[index];
+  std::unique_lock<std::mutex> lock(s.lock);
+  for (;;) {
+    p.wake.wait(lock, [&] { return !p.queue.empty(); });
+    QueuedDpc next = p.queue.front();
+    p.queue.pop_front();
+    PKDPC dpc = next.dpc;
+    PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+    PVOID context = dpc->DeferredContext;
+    PVOID a1 = dpc->SystemArgument1;
+    PVOID a2 = dpc->SystemArgument2;
+    dpc->DpcData = nullptr;  // it may be queued again while it runs, even on another processor
+    p.runningSeq = next.seq;
+    p.runningRoutine = reinterpret_cast<const void*>(routine);
+    lock.unlock();
+    routine(dpc, context, a1, a2);
+    km::detail::RequireIrqlAfter(DISPATCH_LEVEL, "DPC routine");
+    lock.lock();
+    p.runningSeq = 0;
+    p.runningRoutine = nullptr;
+    s.idle.notify_all();
   }
 }
 
@@ -162,7 +212,7 @@ void TimerQueueWake() {
   {
     std::lock_guard<std::mutex> guard(s.lock);
   }
-  s.wake.notify_all();
+  s.timerWake.notify_all();
 }
 }  // namespace km::detail
 
@@ -180,21 +230,17 @@ void KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID Defer
 BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
   if (Dpc->Type != kDpcObject) Fatal("KeInsertQueueDpc on a DPC that was never initialised");
   DpcState& s = State();
-  BOOLEAN queued;
-  {
-    std::lock_guard<std::mutex> guard(s.lock);
-    queued = Enqueue(s, Dpc, SystemArgument1, SystemArgument2);
-  }
-  if (queued) s.wake.notify_all();
-  return queued;
+  std::lock_guard<std::mutex> guard(s.lock);
+  return Enqueue(s, Dpc, SystemArgument1, SystemArgument2, ChooseProcessor(s));
 }
 
 BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
   DpcState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
   if (Dpc->DpcData == nullptr) return FALSE;
-  auto it = std::find_if(s.queue.begin(), s.queue.end(), [&](const QueuedDpc& q) { return q.dpc == Dpc; });
-  if (it != s.queue.end()) s.queue.erase(it);
+  std::deque<QueuedDpc>& queue = static_cast<Processor*>(Dpc->DpcData)->queue;
+  auto it = std::find_if(queue.begin(), queue.end(), [&](const QueuedDpc& q) { return q.dpc == Dpc; });
+  if (it != queue.end()) queue.erase(it);
   Dpc->DpcData = nullptr;
   s.idle.notify_all();
   return TRUE;
@@ -202,15 +248,28 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
 
 void KeFlushQueuedDpcs() {
   km::detail::RequireIrqlAtMost(PASSIVE_LEVEL, "KeFlushQueuedDpcs");
+  if (tProcessor >= 0) Fatal("KeFlushQueuedDpcs on the DPC thread of processor %d", tProcessor);
   DpcState& s = State();
   std::unique_lock<std::mutex> lock(s.lock);
-  if (s.started && std::this_thread::get_id() == s.threadId) Fatal("KeFlushQueuedDpcs on the DPC thread");
   uint64_t target = s.nextSeq - 1;
-  s.idle.wait(lock, [&] {
-    bool queuedBefore = !s.queue.empty() && s.queue.front().seq <= target;
-    bool runningBefore = s.runningSeq != 0 && s.runningSeq <= target;
-    return !queuedBefore && !runningBefore;
-  });
+  // Each queue is in queuing order, so its head tells whether it holds an earlier DPC.
+  auto done = [&] {
+    for (const Processor& p : s.processors) {
+      if (!p.queue.empty() && p.queue.front().seq <= target) return false;
+      if (p.runningSeq != 0 && p.runningSeq <= target) return false;
+    }
+    return true;
+  };
+  auto bound = std::chrono::duration<double>(km::detail::StallBoundSeconds());
+  if (s.idle.wait_for(lock, bound, done)) return;
+  std::string running;
+  for (int i = 0; i < kProcessors; ++i) {
+    const Processor& p = s.processors[i];
+    running += "; DPC " + std::to_string(i) + " runs " +
+               (p.runningRoutine ? km::detail::DescribeRoutine(p.runningRoutine) : std::string("nothing")) + ", " +
+               std::to_string(p.queue.size()) + " queued";
+  }
+  Fatal("KeFlushQueuedDpcs waited %.1f s for the DPCs queued before it%s", bound.count(), running.c_str());
 }
 
 void KeInitializeTimer(PKTIMER Timer) { KeInitializeTimerEx(Timer, NotificationTimer); }
@@ -255,9 +314,9 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
     Timer->Dpc = Dpc;
     Timer->Header.Inserted = 1;
     s.timers.push_back(Timer);
-    EnsureThread(s);
+    EnsureThreads(s);
   }
-  s.wake.notify_all();
+  s.timerWake.notify_all();
   return wasSet ? TRUE : FALSE;
 }
 
@@ -278,6 +337,8 @@ BOOLEAN KeReadStateTimer(PKTIMER Timer) {
 namespace km {
 
 void FlushDpcs() { KeFlushQueuedDpcs(); }
+
+int DpcProcessors() { return kProcessors; }
 
 size_t PendingTimers() {
   DpcState& s = State();

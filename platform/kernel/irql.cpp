@@ -20,7 +20,7 @@ std::atomic<int> gAssertFailures{0};
 }  // namespace
 
 void Fatal(const char* format, ...) {
-  char text[1024];
+  char text[4096];  // room for a report naming every busy thread
   va_list args;
   va_start(args, format);
   vsnprintf(text, sizeof(text), format, args);

@@ -319,6 +319,7 @@ typedef struct _KEVENT {
 typedef struct _KSEMAPHORE {
   DISPATCHER_HEADER Header;
   LONG Limit;
+  PVOID Holder;  // model only: the thread that took a limit-1 semaphore, for deadlock reports
 } KSEMAPHORE, *PKSEMAPHORE, *PRKSEMAPHORE;
 
 void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State);
@@ -327,6 +328,8 @@ LONG KeResetEvent(PRKEVENT Event);
 void KeClearEvent(PRKEVENT Event);
 LONG KeReadStateEvent(PRKEVENT Event);
 
+// A semaphore of limit 1 is a mutex: waiting for one in a cycle of holders and waiters (a thread
+// waiting for what it holds itself, or for what a thread waiting for its own holds ...) is fatal.
 void KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit);
 // Going past the limit is fatal (the real system raises an exception).
 LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment, BOOLEAN Wait);
@@ -353,7 +356,8 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLA
 // Busy wait, allowed at any IRQL.
 void KeStallExecutionProcessor(ULONG MicroSeconds);
 
-// ---- DPCs: queued routines run one at a time on the DPC thread at DISPATCH_LEVEL.
+// ---- DPCs: queued routines run at DISPATCH_LEVEL on the DPC threads, one per processor, so
+// two DPCs may run at once. A DPC queued from a DPC routine goes to that routine's processor.
 struct _KDPC;
 typedef void KDEFERRED_ROUTINE(struct _KDPC* Dpc, PVOID DeferredContext, PVOID SystemArgument1,
                                PVOID SystemArgument2);
@@ -362,7 +366,7 @@ typedef KDEFERRED_ROUTINE* PKDEFERRED_ROUTINE;
 typedef struct _KDPC {
   UCHAR Type;
   UCHAR Importance;
-  USHORT Number;
+  USHORT Number;  // the processor it was last queued on
   LIST_ENTRY DpcListEntry;
   PKDEFERRED_ROUTINE DeferredRoutine;
   PVOID DeferredContext;
@@ -376,7 +380,8 @@ void KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID Defer
 BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2);
 // TRUE when the DPC was queued and is now removed.
 BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc);
-// Waits until every DPC queued before the call has run (PASSIVE_LEVEL).
+// Waits until every DPC queued or running before the call has run, on every processor
+// (PASSIVE_LEVEL, never on a DPC thread).
 void KeFlushQueuedDpcs();
 
 // ---- Timers: waitable objects that expire on the timer thread and queue their DPC.
@@ -405,7 +410,8 @@ ULONGLONG KeQueryInterruptTime();  // 100 ns since the model started
 void KeQueryTickCount(PLARGE_INTEGER TickCount);
 ULONG KeQueryTimeIncrement();  // 100 ns per tick
 
-// ---- Work items: routines run on the worker pool at PASSIVE_LEVEL.
+// ---- Work items: routines run at PASSIVE_LEVEL on the workers of their queue: 5 critical,
+// 3 delayed, 1 hypercritical, as on a small system. A routine that blocks holds its worker.
 typedef enum _WORK_QUEUE_TYPE { CriticalWorkQueue = 0, DelayedWorkQueue = 1, HyperCriticalWorkQueue = 2 } WORK_QUEUE_TYPE;
 typedef void WORKER_THREAD_ROUTINE(PVOID Parameter);
 typedef WORKER_THREAD_ROUTINE* PWORKER_THREAD_ROUTINE;

@@ -1,6 +1,6 @@
 // Controls of the kernel model for hosts and tests: time scale, IRQL of the calling thread,
-// pool accounting and failure injection, the trace sink, the registry store, and waiting for
-// the DPC and worker threads to go idle. Never used by driver code.
+// pool accounting and failure injection, the trace sink, the registry store, thread names, the
+// stall bound, and waiting for the DPC and worker threads to go idle. Never used by driver code.
 #pragma once
 
 #include <cstdint>
@@ -92,10 +92,23 @@ bool RegLoad(const std::string& file);
 // Key handles opened with ZwOpenKey or ZwCreateKey and not closed yet.
 size_t OpenKeyHandles();
 
+// ---- Threads. Reports (deadlocks, starved work queues, stuck flushes) name threads: the
+// model's own are "DPC 0", "DPC 1", "timer", "critical worker 0" ...; others show their id
+// unless they name themselves here.
+void SetThreadName(std::string_view name);  // of the calling thread
+
+// DPCs run on this many threads ("processors") at once.
+int DpcProcessors();
+
+// ---- Stall bound, in real seconds (default 10): a work queue whose items wait longer while all
+// its workers are busy is starved, and a flush waiting longer is stuck. Both are fatal, naming
+// what every busy worker or DPC thread runs.
+void SetStallBound(double seconds);
+
 // ---- Idle points for hosts and tests (PASSIVE_LEVEL).
-// Waits until no DPC is queued or running.
+// Waits until every DPC queued or running at the call has run, on every DPC thread.
 void FlushDpcs();
-// Waits until no work item is queued or running.
+// Waits until no work item is queued or running, in any queue.
 void FlushWorkItems();
 // Timers currently set.
 size_t PendingTimers();

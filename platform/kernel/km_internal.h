@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
 #include "km.h"
 
@@ -16,6 +17,21 @@ namespace km::detail {
 void RequireIrqlAtMost(KIRQL max, const char* what);
 // Fatal unless the calling thread is back at `irql` with no spin lock held (after a callback).
 void RequireIrqlAfter(KIRQL irql, const char* what);
+
+// A thread as reports name it (km::SetThreadName); made on first use and never freed.
+struct ThreadInfo {
+  std::string name;  // under the registry lock; empty: reports show the id
+  std::string id;
+  // Under the dispatcher lock: the limit-1 semaphore the thread waits for without a timeout.
+  const KSEMAPHORE* waitingFor = nullptr;
+};
+ThreadInfo* CurrentThread();
+// "\"name\"", or "thread <id>" for a thread without a name.
+std::string ThreadLabel(const ThreadInfo* thread);
+// A routine's address, with its symbol name where the dynamic symbols have one.
+std::string DescribeRoutine(const void* routine);
+// Real seconds after which a starved work queue or a stuck flush is fatal (km::SetStallBound).
+double StallBoundSeconds();
 
 using Clock = std::chrono::steady_clock;
 

@@ -69,6 +69,36 @@ const char* FaultKindName(Fault::Kind kind) {
   return "fault";
 }
 
+// ---- Extension.
+
+Extension::Extension(Extension&& other) noexcept : data_(other.data_), size_(other.size_) {
+  other.data_ = nullptr;
+  other.size_ = 0;
+}
+
+Extension& Extension::operator=(Extension&& other) noexcept {
+  if (this != &other) {
+    Free();
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+  }
+  return *this;
+}
+
+void Extension::Allocate(size_t size) {
+  Free();
+  size_ = size == 0 ? 1 : size;
+  data_ = new uint8_t[size_]();
+}
+
+void Extension::Free() {
+  if (data_ == nullptr) return;
+  memset(data_, kFreedExtensionByte, size_);
+  delete[] data_;
+  data_ = nullptr;
+  size_ = 0;
+}
+
 // ---- Request.
 
 bool Request::Dispatched() const {
@@ -178,14 +208,20 @@ bool Host::Registered() const {
 
 void Host::PlugDevice(PDEVICE_OBJECT physicalDeviceObject) {
   physicalDevice_ = physicalDeviceObject;
-  deviceExtension_.assign(initData_.DeviceExtensionSize == 0 ? 1 : initData_.DeviceExtensionSize, 0);
+  std::lock_guard<std::mutex> guard(mutex_);
+  deviceExtension_.Allocate(initData_.DeviceExtensionSize);
   memset(&classDevice_, 0, sizeof(classDevice_));
   classDevice_.Type = 3;
   classDevice_.Size = sizeof(DEVICE_OBJECT);
   classDevice_.DriverObject = &driverObject_;
-  classDevice_.DeviceExtension = deviceExtension_.data();
+  classDevice_.DeviceExtension = deviceExtension_.Data();
   classDevice_.StackSize = static_cast<CCHAR>(physicalDeviceObject ? physicalDeviceObject->StackSize + 1 : 1);
   driverObject_.DeviceObject = &classDevice_;
+}
+
+PVOID Host::DeviceExtension() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return deviceExtension_.Data();
 }
 
 // ---- Sending.
@@ -369,11 +405,11 @@ RequestPtr Host::OpenStream(ULONG streamNumber, const void* format, ULONG format
   auto slot = std::make_unique<StreamSlot>();
   slot->number = streamNumber;
   slot->object = std::make_unique<HW_STREAM_OBJECT>();
-  slot->extension.assign(initData_.PerStreamExtensionSize == 0 ? 1 : initData_.PerStreamExtensionSize, 0);
+  slot->extension.Allocate(initData_.PerStreamExtensionSize);
   HW_STREAM_OBJECT& object = *slot->object;
   object.SizeOfThisPacket = sizeof(HW_STREAM_OBJECT);
   object.StreamNumber = streamNumber;
-  object.HwStreamExtension = slot->extension.data();
+  object.HwStreamExtension = slot->extension.Data();
   object.HwDeviceExtension = DeviceExtension();
   RequestPtr request = NewRequest(SRB_OPEN_STREAM, static_cast<int>(streamNumber), 0);
   request->slot_ = slot.get();
@@ -652,6 +688,9 @@ void Host::TickDpc(PKDPC, PVOID context, PVOID, PVOID) { static_cast<Host*>(cont
 // Once per second: the SRBs the minidriver holds lose a second; those reaching 0 go to its
 // time-out handler, which re-arms them or completes them.
 void Host::Tick() {
+  // The system counts SRB time-outs on one timer: a tick that finds the previous one still
+  // running (its DPC queued again onto the other processor) waits for it.
+  std::lock_guard<std::mutex> tick(tickLock_);
   std::vector<RequestPtr> due;
   {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -666,10 +705,24 @@ void Host::Tick() {
     }
   }
   for (const RequestPtr& request : due) {
-    std::unique_lock<std::recursive_mutex> serial(driverLock_, std::defer_lock);
-    if (!initData_.TurnOffSynchronization) serial.lock();
-    initData_.HwRequestTimeoutHandler(&request->srb_);
-    km::detail::RequireIrqlAfter(DISPATCH_LEVEL, "minidriver time-out handler");
+    // As the system does, only a request still outstanding goes to the handler; a close or an
+    // uninitialisation completing meanwhile frees nothing before the handler has returned.
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (request->completions_ > 0) continue;
+      ++timeoutCallsInFlight_;
+    }
+    {
+      std::unique_lock<std::recursive_mutex> serial(driverLock_, std::defer_lock);
+      if (!initData_.TurnOffSynchronization) serial.lock();
+      initData_.HwRequestTimeoutHandler(&request->srb_);
+      km::detail::RequireIrqlAfter(DISPATCH_LEVEL, "minidriver time-out handler");
+    }
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      --timeoutCallsInFlight_;
+    }
+    completed_.notify_all();
   }
 }
 
@@ -698,7 +751,9 @@ void Host::Complete(PHW_STREAM_REQUEST_BLOCK srb, bool asStream) {
   Completion completion{};
   std::vector<std::pair<Fault::Kind, std::string>> faults;
   std::function<void(const Completion&)> callback;
+  // What a successful close or uninitialisation frees, once the lock is let go.
   std::unique_ptr<HW_STREAM_OBJECT> closedObject;
+  Extension freedExtension;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     RequestPtr request;
@@ -739,10 +794,11 @@ void Host::Complete(PHW_STREAM_REQUEST_BLOCK srb, bool asStream) {
           if (ok && request->slot_) request->slot_->open = true;
           break;
         case SRB_CLOSE_STREAM:
-          // Closed: the stream object goes away, as the system frees it.
+          // Closed: the stream object and its extension go away, as the system frees them.
           if (ok && request->slot_) {
             request->slot_->open = false;
             closedObject = std::move(request->slot_->object);
+            freedExtension = std::move(request->slot_->extension);
             // Nothing of a closed stream may stay with the minidriver.
             for (const RequestPtr& r : requests_) {
               if (r->streamRequest_ && r->completions_ == 0 && r->srb_.StreamObject == closedObject.get()) {
@@ -750,6 +806,12 @@ void Host::Complete(PHW_STREAM_REQUEST_BLOCK srb, bool asStream) {
                                     Format("%s still pending when its stream closed", CommandName(r->command_)));
               }
             }
+          }
+          break;
+        case SRB_UNINITIALIZE_DEVICE:
+          if (ok) {
+            freedExtension = std::move(deviceExtension_);
+            classDevice_.DeviceExtension = nullptr;
           }
           break;
         default:
@@ -762,6 +824,10 @@ void Host::Complete(PHW_STREAM_REQUEST_BLOCK srb, bool asStream) {
     }
   }
   completed_.notify_all();
+  if (closedObject || freedExtension.Data() != nullptr) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    completed_.wait(lock, [&] { return timeoutCallsInFlight_ == 0; });
+  }
   for (auto& [kind, text] : faults) AddFault(kind, srb->Command, text);
   if (callback && completion.request) callback(completion);
 }

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,6 +37,29 @@ const char* FaultKindName(Fault::Kind kind);
 
 class Host;
 struct StreamSlot;
+
+// What a freed extension is filled with before it goes back to the heap.
+constexpr uint8_t kFreedExtensionByte = 0xDB;
+
+// A minidriver extension (device or stream): a zero-filled heap block of its own, so that once
+// it is freed (poisoned first) any touch is a heap-use-after-free the address sanitiser reports.
+class Extension {
+ public:
+  Extension() = default;
+  ~Extension() { Free(); }
+  Extension(Extension&& other) noexcept;
+  Extension& operator=(Extension&& other) noexcept;
+  Extension(const Extension&) = delete;
+  Extension& operator=(const Extension&) = delete;
+
+  void Allocate(size_t size);  // a fresh block of `size` bytes (at least one), the old one freed
+  void Free();                 // poisons and frees the block; null afterwards
+  uint8_t* Data() const { return data_; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
 
 // One SRB the host sent, with its buffers and its outcome. Kept alive by the host until the
 // host ends, so a late or second completion is seen rather than touching freed memory.
@@ -138,9 +163,11 @@ class Host {
   const HW_INITIALIZATION_DATA& InitData() const { return initData_; }
   PDRIVER_OBJECT DriverObject() { return &driverObject_; }
   // The device's physical device object (from the USB model). Creates the class device object
-  // and the zero-filled device extension.
+  // and a fresh zero-filled device extension (one left from an earlier plug is freed).
   void PlugDevice(PDEVICE_OBJECT physicalDeviceObject);
-  PVOID DeviceExtension() { return deviceExtension_.empty() ? nullptr : deviceExtension_.data(); }
+  // Null before PlugDevice and once SRB_UNINITIALIZE_DEVICE completed successfully, which frees
+  // the extension as the system does.
+  PVOID DeviceExtension() const;
   PDEVICE_OBJECT ClassDeviceObject() { return &classDevice_; }
 
   // As the system starts a device: SRB_INITIALIZE_DEVICE, then on success SRB_GET_STREAM_INFO
@@ -168,7 +195,7 @@ class Host {
 
   // ---- Streams (one open instance per stream number).
   // A failed open is not closed: its stream object and extension stay allocated until the host
-  // ends, since a minidriver may have kept pointers to them.
+  // ends, since a minidriver may have kept pointers to them. A successful close frees both.
   RequestPtr OpenStream(ULONG streamNumber, const void* format, ULONG formatSize, bool wait = true);
   RequestPtr CloseStream(ULONG streamNumber, bool wait = true);
   bool StreamOpen(ULONG streamNumber) const;
@@ -268,13 +295,15 @@ class Host {
   UNICODE_STRING registryPathString_{};
   DEVICE_OBJECT classDevice_{};
   PDEVICE_OBJECT physicalDevice_ = nullptr;
-  std::vector<uint8_t> deviceExtension_;
+  Extension deviceExtension_;  // guarded by mutex_
   ULONG descriptorSize_ = 0;
   std::vector<uint8_t> descriptor_;
   // Every stream instance opened; those of failed opens stay allocated (see OpenStream).
   std::vector<std::unique_ptr<StreamSlot>> streams_;
   std::vector<RequestPtr> requests_;
-  std::condition_variable completed_;
+  std::condition_variable completed_;  // also: a time-out call returned
+  int timeoutCallsInFlight_ = 0;        // the minidriver's time-out handler running
+  std::mutex tickLock_;                 // one time-out count at a time
   std::vector<Completion> completions_;
   std::vector<Fault> faults_;
   std::function<void(const Completion&)> onCompletion_;

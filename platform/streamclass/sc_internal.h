@@ -13,7 +13,7 @@ namespace sc {
 struct StreamSlot {
   ULONG number = 0;
   std::unique_ptr<HW_STREAM_OBJECT> object;
-  std::vector<uint8_t> extension;
+  Extension extension;
   bool open = false;
 };
 

@@ -594,6 +594,7 @@ void UsbHost::Impl::Deliver(std::deque<Done>& batch) {
 }
 
 void UsbHost::Impl::Run() {
+  km::SetThreadName("USB host");  // completion routines run here; deadlock reports name it
   std::unique_lock lock(mu);
   for (;;) {
     bool frameDue = false;

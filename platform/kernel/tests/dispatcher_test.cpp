@@ -1,4 +1,6 @@
 #include <atomic>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -77,6 +79,112 @@ TEST(Semaphore, LimitOneIsAMutexBetweenThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(counter, 2000);
+}
+
+// `threads` threads in a ring: each takes a mutex of its own, then, once all hold theirs, waits
+// for the next one's. The last to start waiting closes the cycle.
+struct Ring {
+  int threads;
+  bool named;
+  bool waitForAll;  // through KeWaitForMultipleObjects with a signalled event beside the mutex
+};
+
+void RunRing(const Ring& ring) {
+  auto mutexes = std::make_shared<std::vector<KSEMAPHORE>>(static_cast<size_t>(ring.threads));
+  auto holding = std::make_shared<std::atomic<int>>(0);
+  static KEVENT open;
+  KeInitializeEvent(&open, NotificationEvent, TRUE);
+  for (KSEMAPHORE& m : *mutexes) KeInitializeSemaphore(&m, 1, 1);
+  for (int i = 0; i < ring.threads; ++i) {
+    std::thread([=] {
+      if (ring.named) km::SetThreadName("holder " + std::to_string(i));
+      KSEMAPHORE* mine = &(*mutexes)[static_cast<size_t>(i)];
+      KSEMAPHORE* next = &(*mutexes)[static_cast<size_t>((i + 1) % ring.threads)];
+      KeWaitForSingleObject(mine, Executive, KernelMode, FALSE, nullptr);
+      ++*holding;
+      PollUntil([&] { return holding->load() == ring.threads; });
+      if (ring.waitForAll) {
+        PVOID objects[] = {&open, next};
+        KeWaitForMultipleObjects(2, objects, WaitAll, Executive, KernelMode, FALSE, nullptr, nullptr);
+      } else {
+        KeWaitForSingleObject(next, Executive, KernelMode, FALSE, nullptr);
+      }
+    }).detach();
+  }
+  PollUntil([] { return false; }, 5);  // the report ends the process well before
+}
+
+// The report, starting from whichever thread closed the cycle.
+std::string RingReport(const Ring& ring) {
+  auto name = [&](int i) {
+    return ring.named ? "\"holder " + std::to_string(i % ring.threads) + "\"" : std::string("thread [0-9]+");
+  };
+  std::string rotations;
+  for (int start = 0; start < ring.threads; ++start) {
+    std::string text;
+    for (int k = 0; k < ring.threads; ++k) {
+      if (k > 0) text += "; ";
+      text += name(start + k) + " waits for semaphore 0x[0-9a-f]+ held by " + name(start + k + 1);
+    }
+    rotations += (start > 0 ? "|" : "") + text;
+  }
+  return "KM FATAL: deadlock of " + std::to_string(ring.threads) + " thread\\(s\\): (" + rotations + ")";
+}
+
+TEST(Semaphore, WaitingInACycleOfMutexHoldersIsFatalNamingEveryThread) {
+  UseThreadsafeDeathTests();
+  const struct {
+    const char* name;
+    Ring ring;
+  } cases[] = {
+      {"own mutex", {1, true, false}},
+      {"two threads", {2, true, false}},
+      {"two unnamed threads", {2, false, false}},
+      {"two threads waiting for all", {2, true, true}},
+      {"three threads", {3, true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(RunRing(c.ring), RingReport(c.ring));
+  }
+}
+
+// Waits that end are no deadlock: a long one for a mutex held meanwhile, and a cycle closed
+// through a timed wait, which ends by itself.
+TEST(Semaphore, WaitsThatEndAreNoDeadlock) {
+  ScaledTime fast(20);
+  KSEMAPHORE first, second;
+  KeInitializeSemaphore(&first, 1, 1);
+  KeInitializeSemaphore(&second, 1, 1);
+  KEVENT otherHoldsSecond, mainHoldsFirst;
+  KeInitializeEvent(&otherHoldsSecond, NotificationEvent, FALSE);
+  KeInitializeEvent(&mainHoldsFirst, NotificationEvent, FALSE);
+  NTSTATUS longWait = STATUS_PENDING, timedWait = STATUS_PENDING;
+
+  ASSERT_EQ(Poll(&first), STATUS_SUCCESS);
+  std::thread other([&] {
+    longWait = KeWaitForSingleObject(&first, Executive, KernelMode, FALSE, nullptr);
+    KeReleaseSemaphore(&first, 0, 1, FALSE);
+    KeWaitForSingleObject(&second, Executive, KernelMode, FALSE, nullptr);
+    KeSetEvent(&otherHoldsSecond, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(&mainHoldsFirst, Executive, KernelMode, FALSE, nullptr);
+    LARGE_INTEGER twoSeconds = RelativeMs(2000);
+    timedWait = KeWaitForSingleObject(&first, Executive, KernelMode, FALSE, &twoSeconds);
+    KeReleaseSemaphore(&second, 0, 1, FALSE);
+  });
+  LARGE_INTEGER moment = RelativeMs(200);
+  KeDelayExecutionThread(KernelMode, FALSE, &moment);
+  KeReleaseSemaphore(&first, 0, 1, FALSE);
+  KeWaitForSingleObject(&otherHoldsSecond, Executive, KernelMode, FALSE, nullptr);
+  ASSERT_EQ(Poll(&first), STATUS_SUCCESS);
+  KeSetEvent(&mainHoldsFirst, IO_NO_INCREMENT, FALSE);
+  // The other thread waits for the first with a timeout, and its long wait is over.
+  EXPECT_EQ(KeWaitForSingleObject(&second, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  other.join();
+  EXPECT_EQ(longWait, STATUS_SUCCESS);
+  EXPECT_EQ(timedWait, STATUS_TIMEOUT);
+  KeReleaseSemaphore(&first, 0, 1, FALSE);
+  KeReleaseSemaphore(&second, 0, 1, FALSE);
 }
 
 TEST(Wait, TimeoutsEndWithStatusTimeoutInModelTime) {

@@ -96,12 +96,6 @@ TEST(Assert, CountsAndTracesWhenNotFatal) {
   EXPECT_TRUE(km::TraceContains("*** Assertion failed: value == 2"));
 }
 
-struct FatalCase {
-  const char* name;
-  std::function<void()> body;
-  const char* message;
-};
-
 TEST(FatalAssertions, BreakingAKernelRuleAborts) {
   UseThreadsafeDeathTests();
   const FatalCase cases[] = {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -40,6 +42,7 @@ struct Fake {
   PDEVICE_OBJECT seenPdo = nullptr;
   bool registerBadSize = false;
   bool skipRegister = false;
+  bool refuseUninitialize = false;
 };
 Fake* gFake = nullptr;
 
@@ -134,6 +137,9 @@ void HandleDevice(PHW_STREAM_REQUEST_BLOCK srb) {
       break;
     }
     case SRB_CLOSE_STREAM:
+      break;
+    case SRB_UNINITIALIZE_DEVICE:
+      if (f.refuseUninitialize) srb->Status = STATUS_DEVICE_BUSY;
       break;
     case SRB_GET_DEVICE_PROPERTY:
     case SRB_SET_DEVICE_PROPERTY: {
@@ -684,6 +690,73 @@ TEST_F(StreamClassHost, MasterClockRunsWithModelTime) {
   HW_TIME_CONTEXT none{};
   EXPECT_NE(StreamClassQueryMasterClockSync(reinterpret_cast<HANDLE>(&none), &none), STATUS_SUCCESS);
 }
+
+TEST_F(StreamClassHost, UninitialisingFreesTheDeviceExtensionAndAPlugMakesAFreshOne) {
+  const struct {
+    const char* name;
+    bool refuse;
+  } cases[] = {{"refused", true}, {"done", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sc::Host& host = Started();
+    PVOID before = host.DeviceExtension();
+    ASSERT_NE(before, nullptr);
+    EXPECT_EQ(static_cast<FakeExtension*>(before)->brightness, kBrightnessDefault);
+    fake_->refuseUninitialize = c.refuse;
+    EXPECT_EQ(NT_SUCCESS(host.UninitializeDevice()->Status()), !c.refuse);
+    // A refused uninitialisation leaves the device as it was.
+    EXPECT_EQ(host.DeviceExtension(), c.refuse ? before : nullptr);
+    EXPECT_EQ(host.ClassDeviceObject()->DeviceExtension, host.DeviceExtension());
+    // Plugged again, as for a new start, the device has a fresh extension either way.
+    host.PlugDevice(&pdo_);
+    auto* fresh = static_cast<const uint8_t*>(host.DeviceExtension());
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(host.ClassDeviceObject()->DeviceExtension, fresh);
+    EXPECT_EQ(std::count(fresh, fresh + sizeof(FakeExtension), 0), static_cast<std::ptrdiff_t>(sizeof(FakeExtension)));
+    EXPECT_EQ(host.StartDevice(), STATUS_SUCCESS);
+    EXPECT_TRUE(host.Faults().empty()) << host.FaultReport();
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SC_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SC_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#if defined(SC_ADDRESS_SANITIZER)
+TEST_F(StreamClassHost, ExtensionsTouchedOnceFreedAreUsesAfterFree) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the model's threads make fork unsafe
+  const struct {
+    const char* name;
+    std::function<PVOID(sc::Host&)> freeIt;  // answers the extension it frees
+  } cases[] = {
+      {"stream extension after close",
+       [](sc::Host& host) {
+         PVOID extension = host.StreamObject(0)->HwStreamExtension;
+         EXPECT_EQ(host.CloseStream(0)->Status(), STATUS_SUCCESS);
+         return extension;
+       }},
+      {"device extension after uninitialise",
+       [](sc::Host& host) {
+         PVOID extension = host.DeviceExtension();
+         EXPECT_EQ(host.UninitializeDevice()->Status(), STATUS_SUCCESS);
+         return extension;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(
+        {
+          auto* touched = static_cast<volatile uint8_t*>(c.freeIt(Opened()));
+          (void)*touched;
+        },
+        "heap-use-after-free");
+  }
+}
+#endif
 
 TEST_F(StreamClassHost, PriorityCallsRunAtTheirLevel) {
   static std::atomic<int> low{-1}, dispatch{-1};
