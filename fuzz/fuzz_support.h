@@ -44,6 +44,9 @@ void CompareEveryInput();
 class GuardedBuffer {
  public:
   explicit GuardedBuffer(std::size_t size);
+  ~GuardedBuffer();
+  GuardedBuffer(const GuardedBuffer&) = delete;
+  GuardedBuffer& operator=(const GuardedBuffer&) = delete;
   std::uint8_t* Data() { return block_.get(); }
   std::size_t Size() const { return size_; }
   bool GuardIntact() const;
@@ -55,7 +58,8 @@ class GuardedBuffer {
 };
 
 // Routes every buffer the decoder owns through a counting allocator with guard bytes on both
-// sides; a damaged guard aborts when the buffer is freed.
+// sides; a damaged guard aborts when the buffer is freed, and under AddressSanitizer any touch
+// of a guard is reported where it happens.
 void InstallDecoderAllocator();
 int LiveDecoderBuffers();
 

@@ -70,6 +70,8 @@ TEST(Idct, FirstFrequenciesGiveRamps) {
 TEST(Idct, HugeCoefficientsSaturateInsteadOfWrapping) {
   // Full-scale inputs whose sums leave 16 bits: where the exact value lies beyond the samples'
   // range, the result must too, on the same side, so the block writer gives the same byte.
+  // (The first pass saturates at 2048, so a hostile block whose column sums pass that can still
+  // move a sample across; no picture's coefficients come near.)
   const auto fill = [](std::int16_t value, auto where) {
     Block b{};
     for (std::size_t k = 0; k < 64; ++k) {
