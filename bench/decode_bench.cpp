@@ -18,17 +18,30 @@ namespace {
 
 constexpr int kQuality = 2;
 
-// Luminance PSNR of a bottom-up BGR picture against the source, to show what the bytes buy.
-double LumaPsnr(const camsim::RgbImage& source, const std::vector<std::uint8_t>& bgr) {
-  double se = 0;
+// Luminance and full-colour (every channel) PSNR of a bottom-up BGR picture against the source,
+// to show what the bytes buy.
+struct Psnr {
+  double luma, colour;
+};
+Psnr PsnrOf(const camsim::RgbImage& source, const std::vector<std::uint8_t>& bgr) {
+  double luma = 0, colour = 0;
   for (int y = 0; y < source.height; ++y)
     for (int x = 0; x < source.width; ++x) {
       const std::uint8_t* s = &source.rgb[(static_cast<std::size_t>(y) * source.width + x) * 3];
       const std::uint8_t* d = &bgr[(static_cast<std::size_t>(source.height - 1 - y) * source.width + x) * 3];
-      const double diff = 0.299 * (s[0] - d[2]) + 0.587 * (s[1] - d[1]) + 0.114 * (s[2] - d[0]);
-      se += diff * diff;
+      const double dr = s[0] - d[2], dg = s[1] - d[1], db = s[2] - d[0];
+      const double diff = 0.299 * dr + 0.587 * dg + 0.114 * db;
+      luma += diff * diff;
+      colour += dr * dr + dg * dg + db * db;
     }
-  return 10 * std::log10(255.0 * 255.0 * source.width * source.height / std::max(se, 1e-9));
+  const double peak = 255.0 * 255.0 * source.width * source.height;
+  return {10 * std::log10(peak / std::max(luma, 1e-9)), 10 * std::log10(3 * peak / std::max(colour, 1e-9))};
+}
+
+void SetPsnr(benchmark::State& state, const camsim::RgbImage& source, const std::vector<std::uint8_t>& bgr) {
+  const Psnr p = PsnrOf(source, bgr);
+  state.counters["luma_psnr"] = p.luma;
+  state.counters["rgb_psnr"] = p.colour;
 }
 
 struct Fixture {
@@ -108,7 +121,7 @@ void OurDecode(benchmark::State& state, int srcW, int srcH, int outW, int outH, 
     benchmark::DoNotOptimize(out.data());
   }
   Dcmp_Release(ctx);
-  if (!iyuv && outW == srcW) state.counters["luma_psnr"] = LumaPsnr(f->picture, out);
+  if (!iyuv && outW == srcW) SetPsnr(state, f->picture, out);
   state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["bytes_per_frame"] = static_cast<double>(f->stream.size());
 }
@@ -130,7 +143,7 @@ void TurboDecode(benchmark::State& state, int width, int height) {
     benchmark::DoNotOptimize(out.data());
   }
   tjDestroy(tj);
-  state.counters["luma_psnr"] = LumaPsnr(f->picture, out);
+  SetPsnr(state, f->picture, out);
   state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["bytes_per_frame"] = static_cast<double>(f->jpeg.size());
   state.counters["jpeg_quality"] = f->jpegQuality;

@@ -1,4 +1,4 @@
-// Block decoding: tokens, dequantisation, placement into the planes, the block loop.
+// Block decoding: tokens and the block loop.
 #include <cstring>
 
 #include "decmp_internal.h"
@@ -61,50 +61,13 @@ std::uint32_t Dcmp_RLD(const std::uint8_t* block, std::uint32_t avail,
   return avail >= 130 ? Rld<false>(block, avail, signExt, coef) : Rld<true>(block, avail, signExt, coef);
 }
 
-void Dcmp_DeQuant(std::int16_t* coef, const std::int16_t* table) {
-  for (int k = 0; k < 64; ++k) {
-    coef[k] = static_cast<std::int16_t>(static_cast<std::uint16_t>(coef[k] * table[k]));
-  }
-}
-
 namespace decmp {
-
-void BuildRowOffsets(DecmpExt& ctx, bool mirror) {
-  const int w = static_cast<int>(ctx.DecodeWidth);
-  DcmpPlane* planes[3] = {&ctx.Y, &ctx.U, &ctx.V};
-  for (int p = 0; p < 3; ++p) {
-    const int pw = p == 0 ? w : w / 2;
-    std::memset(planes[p]->pIdxTab, 0, 64 * sizeof(std::int16_t));
-    for (int r = 0; r < 8; ++r) {
-      planes[p]->pIdxTab[8 * r] = static_cast<std::int16_t>(r * pw + (mirror ? 7 : 0));
-    }
-  }
-}
-
-void BuildBlockBase(const DecmpExt& ctx, bool mirror, std::uint32_t* base) {
-  const std::uint32_t mbx = ctx.MBx;
-  const std::uint32_t bpm = static_cast<std::uint32_t>(ctx.BlocksPerMB);
-  std::uint32_t i = 0;
-  for (std::uint32_t y = 0; y < ctx.MBy; ++y) {
-    for (std::uint32_t sx = 0; sx < mbx; ++sx) {
-      const std::uint32_t x = mirror ? mbx - 1 - sx : sx;
-      for (std::uint32_t b = 0; b < bpm; ++b) {
-        if (b < 4) {
-          // Mirrored, blocks 0 and 1 take the right half of the macroblock.
-          const std::uint32_t half = mirror ? 1 - (b >> 1) : (b >> 1);
-          base[i++] = 8 * half + 16 * x + 128 * mbx * (2 * y + (b & 1));
-        } else {
-          base[i++] = 64 * mbx * y + 8 * x;  // every colour block of a macroblock at one place
-        }
-      }
-    }
-  }
-}
-
 namespace {
 
-void MapPreP2P(const DcmpPlane& pl, std::uint32_t base, const DcmpPlane& prev,
-               std::uint32_t prevBase, bool mirror) {
+// A repeat block: the 8 x 8 samples of the block before it (`prev` at `prevBase`) copied to
+// this block's place; here, beside the block loop, so that it is inlined there.
+inline void MapPreP2P(const DcmpPlane& pl, std::uint32_t base, const DcmpPlane& prev, std::uint32_t prevBase,
+                      bool mirror) {
   // Mirrored row offsets point at the row's last byte. Offsets and rows are read before any
   // byte is written, so the writes cannot make the compiler read them again.
   const int m = mirror ? 7 : 0;

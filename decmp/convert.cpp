@@ -16,28 +16,47 @@ constexpr std::uint32_t kCifW = 352, kCifH = 288, kQvgaW = 320, kQvgaH = 240;
 
 }  // namespace
 
+namespace {
+
+// Picture rows py and py + 1 (py even; out1 null: py alone) to BGR, each with the chroma row the
+// layout gives it.
+void ConvertRows(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, std::uint32_t w,
+                 ChromaLayout chroma, std::uint32_t py, std::uint8_t* out0, std::uint8_t* out1) {
+  const std::uint8_t* ys = y + static_cast<std::size_t>(py) * w;
+  const std::size_t cw = ChromaWidth(w, chroma);
+  if (chroma == ChromaLayout::k420) {
+    const std::size_t crow = (py / 2) * cw;
+    ActiveKernels().rowPair(ys, out1 != nullptr ? ys + w : nullptr, u + crow, v + crow, w, out0, out1);
+    return;
+  }
+  std::uint8_t* out[2] = {out0, out1};
+  for (std::uint32_t r = 0; r < 2 && out[r] != nullptr; ++r) {
+    const std::size_t crow = (py + r) * cw;
+    if (chroma == ChromaLayout::k422) {
+      ActiveKernels().rowPair(ys + r * w, nullptr, u + crow, v + crow, w, out[r], nullptr);
+    } else {
+      Row444(ys + r * w, u + crow, v + crow, w, out[r]);
+    }
+  }
+}
+
+}  // namespace
+
 void YUV12ToRGB24(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
-                  std::uint32_t w, std::uint32_t h, std::uint8_t* lastRow) {
-  const Kernels& kernels = ActiveKernels();
+                  std::uint32_t w, std::uint32_t h, std::uint8_t* lastRow, ChromaLayout chroma) {
   const std::size_t rowBytes = static_cast<std::size_t>(w) * 3;
   for (std::uint32_t py = 0; py < h; py += 2) {
     std::uint8_t* dst = lastRow - py * rowBytes;
-    const std::uint8_t* ys = y + static_cast<std::size_t>(py) * w;
-    const std::size_t crow = static_cast<std::size_t>(py / 2) * (w / 2);
-    const bool pair = py + 1 < h;
-    kernels.rowPair(ys, pair ? ys + w : nullptr, u + crow, v + crow, w, dst, pair ? dst - rowBytes : nullptr);
+    ConvertRows(y, u, v, w, chroma, py, dst, py + 1 < h ? dst - rowBytes : nullptr);
   }
 }
 
 void YUV12ToRGB24_CIF(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
-                      std::uint8_t* lastRow) {
-  const Kernels& kernels = ActiveKernels();
+                      std::uint8_t* lastRow, ChromaLayout chroma) {
   const std::size_t rowBytes = kCifW * 3;
   std::uint8_t rows[2][kQvgaW * 3];
   for (std::uint32_t py = 0; py < kQvgaH; py += 2) {
-    const std::uint8_t* ys = y + static_cast<std::size_t>(py) * kQvgaW;
-    const std::size_t crow = static_cast<std::size_t>(py / 2) * (kQvgaW / 2);
-    kernels.rowPair(ys, ys + kQvgaW, u + crow, v + crow, kQvgaW, rows[0], rows[1]);
+    ConvertRows(y, u, v, kQvgaW, chroma, py, rows[0], rows[1]);
     for (std::uint32_t r = 0; r < 2; ++r) {
       std::uint8_t* dst = lastRow - CifRow(py + r) * rowBytes;
       // Runs of source columns that stay together: 0-5, 6-15, 16-25, ... 316-319.
@@ -126,10 +145,6 @@ void Resize(const std::uint8_t* src, std::uint32_t w, std::uint32_t h, std::uint
   }
 }
 
-inline std::uint8_t Median3(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
-  return std::max(std::min(a, b), std::min(std::max(a, b), c));
-}
-
 }  // namespace
 
 void ResizePlane(const std::uint8_t* src, std::uint32_t w, std::uint32_t h, std::uint8_t* dst,
@@ -143,18 +158,30 @@ void MedianFilter3x3(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t w
   if (w < 3 || h < 3) {
     return;
   }
+  // Column medians of a stretch of a row first, then the row's medians of three of them.
+  const Kernels& kernels = ActiveKernels();
+  constexpr std::uint32_t kStretch = 256;
+  std::uint8_t cm[kStretch + 2];
   for (std::uint32_t y = 1; y + 1 < h; ++y) {
     const std::uint8_t* up = src + (y - 1) * w;
-    const std::uint8_t* mid = up + w;
-    const std::uint8_t* down = mid + w;
     std::uint8_t* out = dst + y * w;
-    const auto cm = [&](std::uint32_t x) { return Median3(up[x], mid[x], down[x]); };
-    std::uint8_t prev = cm(0);
-    for (std::uint32_t x = 1; x + 1 < w; ++x) {
-      const std::uint8_t m = Median3(prev, cm(x), cm(x + 1));
-      out[x] = m;
-      // The driver's form runs on its own previous output.
-      prev = driverForm ? m : cm(x);
+    std::uint8_t prev = 0;  // the driver's form: the output to the left
+    for (std::uint32_t x0 = 1; x0 + 1 < w; x0 += kStretch) {
+      const std::size_t n = std::min(kStretch, w - 1 - x0);  // outputs x0 .. x0 + n - 1
+      const std::uint8_t* a = up + x0 - 1;
+      kernels.median3(a, a + w, a + 2 * w, n + 2, cm);
+      if (driverForm) {
+        // Each output takes the one before it in place of the column median to its left.
+        if (x0 == 1) {
+          prev = cm[0];
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+          prev = Median3(prev, cm[i + 1], cm[i + 2]);
+          out[x0 + i] = prev;
+        }
+      } else {
+        kernels.median3(cm, cm + 1, cm + 2, n, out + x0);
+      }
     }
   }
 }

@@ -3,7 +3,7 @@
 //
 // Stream: 6 header bytes, then macroblocks (3 header bytes + blocks), each block a header byte
 // and 1- or 2-byte tokens ending with a zero byte, or a 2-byte repeat block. Coefficients are
-// column-major (k = 8u + v), dequantised, transformed by a 16-bit AAN inverse DCT and written
+// column-major (k = 8u + v), dequantised, transformed by an inverse DCT rounded to nearest and written
 // into Y, U and V planes (4:2:0) that persist between the frames of one context.
 #pragma once
 
@@ -126,7 +126,9 @@ void Dcmp_Release(DecmpExt* ctx);
 // Still pictures (data source build).
 
 // kind 0 352 x 288 (from 320 x 240), 1 640 x 480, 2 800 x 592, 3 176 x 144 (from 320 x 240),
-// 4 320 x 240; layout 2: 6 blocks per macroblock, 1: 8, 0: 12; quality 0-7. `data` is the
+// 4 320 x 240; layout 2: 6 blocks per macroblock (4:2:0), 1: 8 (4:2:2: a colour component's two
+// blocks cover the macroblock's top and bottom halves), 0: 12 (4:4:4: its four blocks placed like
+// the luminance blocks); quality 0-7. `data` is the
 // transport form (8-byte units with filler). Writes a 24-bit bottom-up bitmap into `holder`.
 // 1 when decoded, 0 otherwise (the holder is then left empty).
 int DecodeStillPicture(int kind, int layout, int quality, std::uint32_t size,
@@ -139,6 +141,8 @@ extern const std::int16_t Qt55[64];
 extern const std::int16_t Q6[64];
 extern const std::int16_t Qt55_Biomorphic[64];
 extern const std::int16_t Q6_Biomorphic[64];
+// The prescale of the camera's own 16-bit AAN transform. The decoder's transform computes the
+// definition more precisely and does not use it; it stays for anyone comparing with the camera.
 extern const std::int16_t preSC[64];
 
 // Scales a base table by the quality index and multiplies by 16.
@@ -153,8 +157,10 @@ std::uint32_t Dcmp_RLD(const std::uint8_t* block, std::uint32_t avail,
 // 64 low-16-bit products coefficient x table entry, in place.
 void Dcmp_DeQuant(std::int16_t* coef, const std::int16_t* table);
 
-// The 16-bit AAN inverse DCT, in place: input 8u + v with 4 fraction bits, output 8y + x
-// centred on 0. Runs on the selected path (below); every path gives identical results.
+// The inverse DCT, in place: input 8u + v with 4 fraction bits, output 8y + x centred on 0.
+// Integer arithmetic rounded to nearest, within the IEEE 1180 limits of the exact sum; very
+// large inputs saturate at 16 bits instead of wrapping. Runs on the selected path (below);
+// every path gives identical results.
 void Dcmp_IDCT8x8aan(std::int16_t* block);
 void Dcmp_IDCT8x8aan_Scalar(std::int16_t* block);  // the reference every fast form must match
 #if defined(__x86_64__) || defined(__i386__)

@@ -8,10 +8,38 @@
 
 namespace decmp {
 
+// The inverse transform's arithmetic, the same on every path: each pass multiplies by the
+// cosines C(k) cos((2n + 1) k pi / 16) scaled to 13 bits and sums in 32 bits, which no 16-bit
+// input can overflow, then shifts with rounding and saturates to 16 bits. The first pass keeps
+// the input's 4 fraction bits; the second takes them off with the 1/4 of the definition.
+namespace idct {
+inline constexpr int kFirstShift = 13;
+inline constexpr int kSecondShift = 13 + 4 + 2;
+inline constexpr std::int32_t kC1 = 8035, kC2 = 7568, kC3 = 6811, kC4 = 5793, kC5 = 4551, kC6 = 3135,
+                              kC7 = 1598;
+
+// The samples of a block whose only coefficient is `dc`: both passes carry it through C(0).
+constexpr int FlatSample(std::int16_t dc) {
+  const std::int32_t t = (dc * kC4 + (1 << (kFirstShift - 1))) >> kFirstShift;
+  return (t * kC4 + (1 << (kSecondShift - 1))) >> kSecondShift;
+}
+}  // namespace idct
+
 // Allocation and tracing through the process-wide hooks.
 void* Allocate(std::size_t bytes);
 void Free(void* block);
 void Trace(const char* text);
+
+// How a picture's colour-difference planes relate to its luminance, by the blocks of a
+// macroblock: 6 (4:2:0) halves both sizes; 8 halves the width, a component's two blocks covering
+// the top and bottom halves of the macroblock; 12 keeps both, its four blocks placed like the
+// luminance blocks.
+enum class ChromaLayout { k420, k422, k444 };
+inline ChromaLayout ChromaLayoutOf(int blocksPerMB) {
+  return blocksPerMB == 12 ? ChromaLayout::k444 : (blocksPerMB == 8 ? ChromaLayout::k422 : ChromaLayout::k420);
+}
+inline std::uint32_t ChromaWidth(std::uint32_t w, ChromaLayout c) { return c == ChromaLayout::k444 ? w : w / 2; }
+inline std::uint32_t ChromaHeight(std::uint32_t h, ChromaLayout c) { return c == ChromaLayout::k420 ? h / 2 : h; }
 
 // Placement tables for W x H with the given blocks per macroblock; `base` holds
 // MBx * MBy * blocksPerMB entries.
@@ -30,12 +58,14 @@ extern const std::int16_t (&Y0)[256][4];
 extern const std::int16_t (&u0)[256][8];
 extern const std::int16_t (&v0)[256][8];
 
-// Planes at W x H into a bottom-up BGR picture whose last memory row starts at `lastRow`.
+// Planes at W x H (the colour planes as `chroma` has them) into a bottom-up BGR picture whose
+// last memory row starts at `lastRow`.
 void YUV12ToRGB24(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
-                  std::uint32_t w, std::uint32_t h, std::uint8_t* lastRow);
+                  std::uint32_t w, std::uint32_t h, std::uint8_t* lastRow,
+                  ChromaLayout chroma = ChromaLayout::k420);
 // 320 x 240 planes onto the 352 x 288 grid, then the gaps filled.
 void YUV12ToRGB24_CIF(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
-                      std::uint8_t* lastRow);
+                      std::uint8_t* lastRow, ChromaLayout chroma = ChromaLayout::k420);
 void QV2C_Flip(std::uint8_t* picture);  // picture = buffer start of the 352 x 288 picture
 
 // Filters; `dst` and `src` are distinct planes of w x h.
@@ -67,6 +97,9 @@ struct Kernels {
   // (an odd last row).
   void (*rowPair)(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* u,
                   const std::uint8_t* v, std::uint32_t w, std::uint8_t* out0, std::uint8_t* out1);
+  // out[i] = median of a[i], b[i] and c[i] for i < n (the median filter's steps).
+  void (*median3)(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c, std::size_t n,
+                  std::uint8_t* out);
 };
 const Kernels& ActiveKernels();
 extern const Kernels kReferenceKernels;
@@ -75,10 +108,23 @@ extern const Kernels kSse2Kernels;
 extern const Kernels kAvx2Kernels;
 #endif
 
+// One row of w pixels with a chroma sample each (12 blocks per macroblock), to BGR. Still
+// pictures only: every path uses this one.
+void Row444(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, std::uint32_t w,
+            std::uint8_t* out);
+
 // Reference writers, also used by the vector paths for the pixels after the last whole step.
+void ReferenceMedian3(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c, std::size_t n,
+                      std::uint8_t* out);
 void ReferenceRowPair(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* u,
                       const std::uint8_t* v, std::uint32_t w, std::uint8_t* out0,
                       std::uint8_t* out1);
+
+inline std::uint8_t Median3(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+  const std::uint8_t lo = a < b ? a : b, hi = a < b ? b : a;
+  const std::uint8_t m = hi < c ? hi : c;
+  return lo > m ? lo : m;
+}
 
 inline std::uint8_t Clamp255(int v) { return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 

@@ -1,4 +1,5 @@
-// The reference forms of the hot stages and the choice of path.
+// The reference forms of the hot stages (dequantisation, transform, block writing, colour
+// conversion, medians) and the choice of path.
 #include <atomic>
 #include <cstring>
 
@@ -79,6 +80,13 @@ void ReferenceRow(const std::uint8_t* y, const std::uint8_t* u, const std::uint8
 
 }  // namespace
 
+void Row444(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, std::uint32_t w,
+            std::uint8_t* out) {
+  for (std::uint32_t x = 0; x < w; ++x) {
+    Pixel(out + 3 * x, y[x], Chroma(u[x], v[x]));
+  }
+}
+
 void ReferenceRowPair(const std::uint8_t* y0, const std::uint8_t* y1, const std::uint8_t* u,
                       const std::uint8_t* v, std::uint32_t w, std::uint8_t* out0,
                       std::uint8_t* out1) {
@@ -88,7 +96,14 @@ void ReferenceRowPair(const std::uint8_t* y0, const std::uint8_t* y1, const std:
   }
 }
 
-const Kernels kReferenceKernels = {ReferenceCodedBlock, Dcmp_IDCT8x8aan_Scalar, ReferenceRowPair};
+void ReferenceMedian3(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c, std::size_t n,
+                      std::uint8_t* out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = Median3(a[i], b[i], c[i]);
+  }
+}
+
+const Kernels kReferenceKernels = {ReferenceCodedBlock, Dcmp_IDCT8x8aan_Scalar, ReferenceRowPair, ReferenceMedian3};
 
 namespace {
 
@@ -120,6 +135,12 @@ const Kernels& ActiveKernels() {
 }
 
 }  // namespace decmp
+
+void Dcmp_DeQuant(std::int16_t* coef, const std::int16_t* table) {
+  for (int k = 0; k < 64; ++k) {
+    coef[k] = static_cast<std::int16_t>(static_cast<std::uint16_t>(coef[k] * table[k]));
+  }
+}
 
 DcmpPath Dcmp_BestPath() {
 #if DCMP_HAVE_SSE2

@@ -29,7 +29,7 @@ DCMP_ENTRY void RowPair(const std::uint8_t* y0, const std::uint8_t* y1, const st
 }  // namespace
 }  // namespace sse2
 
-const Kernels kSse2Kernels = {sse2::CodedBlock, sse2::IdctBlock, sse2::RowPair};
+const Kernels kSse2Kernels = {sse2::CodedBlock, sse2::IdctBlock, sse2::RowPair, sse2::Median3};
 
 }  // namespace decmp
 

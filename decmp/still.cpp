@@ -1,5 +1,5 @@
-// Still pictures of the data source: compaction, the 6/8/12-block layouts, the picture kinds,
-// and the bitmap written into a PictureHolder.
+// Still pictures of the data source: compaction, the 6/8/12-block layouts (4:2:0, 4:2:2 and
+// 4:4:4 colour planes), the picture kinds, and the bitmap written into a PictureHolder.
 #include <cstring>
 #include <utility>
 
@@ -122,7 +122,9 @@ int DecodeStillPicture(int kind, int layout, int quality, std::uint32_t size,
   c.MBCount = static_cast<std::int16_t>(c.MBx * c.MBy);
   c.RowBytes = k.w * 3;
   const std::uint32_t plane = k.w * k.h;
-  const std::uint32_t compactBytes = plane * 3;
+  // A picture of this size holds at most W x H x 3 compacted bytes; compaction keeps at most the
+  // data's own bytes and the appended zero, so a shorter picture needs no more than that.
+  const std::uint32_t compactBytes = size < plane * 3 ? size + 1 : plane * 3;
   const std::size_t pictureBytes = static_cast<std::size_t>(k.outW == 352 ? 352 * 288 : plane) * 3;
   if (!Alloc(c.Y.pPlane, plane) || !Alloc(c.U.pPlane, plane) || !Alloc(c.V.pPlane, plane) ||
       !Alloc(s.spare, plane) || !Alloc(c.Y.pIdxTab, 128) || !Alloc(c.U.pIdxTab, 128) ||
@@ -148,17 +150,18 @@ int DecodeStillPicture(int kind, int layout, int quality, std::uint32_t size,
   if (!DecodeBlocks(c, length, false)) {
     return 0;
   }
+  const ChromaLayout chroma = ChromaLayoutOf(c.BlocksPerMB);
   for (DcmpPlane* pl : {&c.U, &c.V}) {
-    MedianFilter3x3(pl->pPlane, s.spare, k.w / 2, k.h / 2, false);
+    MedianFilter3x3(pl->pPlane, s.spare, ChromaWidth(k.w, chroma), ChromaHeight(k.h, chroma), false);
     std::swap(pl->pPlane, s.spare);
   }
   const std::size_t outRow = static_cast<std::size_t>(k.outW) * 3;
   const std::uint8_t* result = s.picture;
   if (k.outW == 352) {
-    YUV12ToRGB24_CIF(c.Y.pPlane, c.U.pPlane, c.V.pPlane, s.picture + 287 * outRow);
+    YUV12ToRGB24_CIF(c.Y.pPlane, c.U.pPlane, c.V.pPlane, s.picture + 287 * outRow, chroma);
     QV2C_Flip(s.picture);
   } else {
-    YUV12ToRGB24(c.Y.pPlane, c.U.pPlane, c.V.pPlane, k.w, k.h, s.picture + (k.h - 1) * c.RowBytes);
+    YUV12ToRGB24(c.Y.pPlane, c.U.pPlane, c.V.pPlane, k.w, k.h, s.picture + (k.h - 1) * c.RowBytes, chroma);
     if (kind == 3) {
       ReduceToQcif(s.picture, s.reduced);
       result = s.reduced;

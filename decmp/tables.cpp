@@ -1,5 +1,7 @@
-// Constant tables of the decoder and the quality scaling.
+// Constant tables of the decoder, the quality scaling and the tables built per context
+// (placement, sign extension).
 #include <array>
+#include <cstring>
 
 #include "decmp_internal.h"
 
@@ -97,6 +99,46 @@ constexpr ConversionTables kTables = MakeTables();
 const std::int16_t (&Y0)[256][4] = kTables.y;
 const std::int16_t (&u0)[256][8] = kTables.u;
 const std::int16_t (&v0)[256][8] = kTables.v;
+
+void BuildRowOffsets(DecmpExt& ctx, bool mirror) {
+  const int w = static_cast<int>(ctx.DecodeWidth);
+  const int cw = static_cast<int>(ChromaWidth(ctx.DecodeWidth, ChromaLayoutOf(ctx.BlocksPerMB)));
+  DcmpPlane* planes[3] = {&ctx.Y, &ctx.U, &ctx.V};
+  for (int p = 0; p < 3; ++p) {
+    const int pw = p == 0 ? w : cw;
+    std::memset(planes[p]->pIdxTab, 0, 64 * sizeof(std::int16_t));
+    for (int r = 0; r < 8; ++r) {
+      planes[p]->pIdxTab[8 * r] = static_cast<std::int16_t>(r * pw + (mirror ? 7 : 0));
+    }
+  }
+}
+
+void BuildBlockBase(const DecmpExt& ctx, bool mirror, std::uint32_t* base) {
+  const std::uint32_t mbx = ctx.MBx;
+  const int bpm = ctx.BlocksPerMB;
+  const ChromaLayout chroma = ChromaLayoutOf(bpm);
+  const int perComponent = (bpm - 4) / 2;
+  // A macroblock's area in each plane: 16 x 16 of luminance; of each colour component 8 x 8,
+  // 8 x 16 or 16 x 16.
+  const std::uint32_t chromaW = chroma == ChromaLayout::k444 ? 16 : 8;
+  const std::uint32_t chromaH = chroma == ChromaLayout::k420 ? 8 : 16;
+  std::uint32_t i = 0;
+  for (std::uint32_t y = 0; y < ctx.MBy; ++y) {
+    for (std::uint32_t sx = 0; sx < mbx; ++sx) {
+      const std::uint32_t x = mirror ? mbx - 1 - sx : sx;
+      for (int b = 0; b < bpm; ++b) {
+        const bool luma = b < 4;
+        const std::uint32_t areaW = luma ? 16 : chromaW, areaH = luma ? 16 : chromaH;
+        const std::uint32_t planeW = luma ? ctx.DecodeWidth : ChromaWidth(ctx.DecodeWidth, chroma);
+        // A component's blocks go down the area's first column of blocks, then the next;
+        // mirrored, the columns change places.
+        const std::uint32_t j = static_cast<std::uint32_t>(luma ? b : (b - 4) % perComponent);
+        const std::uint32_t column = 8 * (j / (areaH / 8)), row = 8 * (j % (areaH / 8));
+        base[i++] = (areaH * y + row) * planeW + areaW * x + (mirror ? areaW - 8 - column : column);
+      }
+    }
+  }
+}
 
 void BuildSignExt(std::int16_t (*signExt)[256]) {
   for (int b = 0; b < 256; ++b) {

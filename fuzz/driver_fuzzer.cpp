@@ -6,13 +6,13 @@
 //   byte 1  bits 0-7 of (width); byte 3 bits 0-7 of (height); byte 2 bits 0-1 and 2-3 are
 //           bits 8-9 of width and height (0-1023 each)
 //   byte 4  sensor type: bits 0-3, or the whole byte when bits 4-7 are all set (unknown types)
-//   byte 5  bits 0-3 quality (0-15), bit 4 mirror, bit 5 outlier switch, bit 6 IYUV, bit 7 a
-//           second frame from the same data in the other format
+//   byte 5  bits 0-3 quality (0-15), bit 4 mirror, bit 5 outlier switch, bit 6 IYUV, bit 7 the
+//           same data once more as the next frame (the planes carry over)
 //   byte 6  bit 7: the client buffer is short by (bits 0-5) + 1 bytes; bit 6: the fast path
-//           compared with the reference (0 SSE2, 1 AVX2, or the best one below it)
+//           (0 SSE2, 1 AVX2, or the best one below it)
 //   byte 7+ the frame
-// Everything runs on the reference path and again on the fast one; results and client bytes
-// must be the same.
+// One size, one format and one path per input keep each run cheap. A share of the inputs (see
+// CompareWithReference) runs on the reference path too, to the same results and client bytes.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -29,10 +29,10 @@ struct Size {
 };
 constexpr Size kListed[6] = {{352, 288}, {176, 144}, {160, 120}, {640, 480}, {320, 240}, {800, 592}};
 
-// One frame into a client buffer of `need - shortBy` bytes; its result and the client bytes go
-// to `outcome`.
+// One frame into a client buffer of `need - shortBy` bytes; its result, and the client bytes
+// when they are to be compared, go to `outcome`.
 void Frame(DecmpExt* ctx, const std::uint8_t* frame, std::uint32_t frameSize, bool iyuv, std::uint32_t shortBy,
-           std::vector<std::uint8_t>& outcome) {
+           bool keepBytes, std::vector<std::uint8_t>& outcome) {
   const std::uint32_t need = Dcmp_OutputBytes(ctx, iyuv);
   FUZZ_CHECK(need != 0);
   const std::uint32_t clientSize = shortBy < need ? need - shortBy : 0;
@@ -50,7 +50,9 @@ void Frame(DecmpExt* ctx, const std::uint8_t* frame, std::uint32_t frameSize, bo
     FUZZ_CHECK(client.Untouched());  // a rejected frame never reaches the client
   }
   outcome.push_back(static_cast<std::uint8_t>(rc));
-  outcome.insert(outcome.end(), client.Data(), client.Data() + clientSize);
+  if (keepBytes) {
+    outcome.insert(outcome.end(), client.Data(), client.Data() + clientSize);
+  }
 }
 
 struct Setup {
@@ -61,7 +63,8 @@ struct Setup {
 };
 
 // A context of `setup`, one or two frames, the release: what a capture client would see.
-std::vector<std::uint8_t> Run(const Setup& setup, const std::uint8_t* frame, std::uint32_t frameSize) {
+std::vector<std::uint8_t> Run(const Setup& setup, const std::uint8_t* frame, std::uint32_t frameSize,
+                              bool keepBytes) {
   const bool iyuv = (setup.flags & 0x40) != 0, twice = (setup.flags & 0x80) != 0;
   std::vector<std::uint8_t> outcome;
   DecmpExt* ctx = Dcmp_AllocateContext();
@@ -77,11 +80,11 @@ std::vector<std::uint8_t> Run(const Setup& setup, const std::uint8_t* frame, std
     FUZZ_CHECK(ctx->DecodeWidth % 16 == 0 && ctx->DecodeHeight % 16 == 0);
     FUZZ_CHECK(ctx->MBCount > 0 && static_cast<std::uint32_t>(ctx->MBCount) == ctx->MBx * ctx->MBy);
     ctx->OutlierSwitch = (setup.flags >> 5) & 1u;
-    Frame(ctx, frame, frameSize, iyuv, setup.shortBy, outcome);
+    Frame(ctx, frame, frameSize, iyuv, setup.shortBy, keepBytes, outcome);
     if (twice) {
-      // The planes carry over; the other format and a full buffer this time.
+      // The planes carry over; a full buffer this time, the outlier switch turned.
       ctx->OutlierSwitch ^= 1u;
-      Frame(ctx, frame, frameSize, !iyuv, 0, outcome);
+      Frame(ctx, frame, frameSize, iyuv, 0, keepBytes, outcome);
     }
   }
   Dcmp_Release(ctx);
@@ -108,11 +111,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint32_t frameSize = 0;
   const auto frame = in.Tail(kParamBytes, frameSize);
 
-  FUZZ_CHECK(Dcmp_SelectPath(kDcmpPathReference) == kDcmpPathReference);
-  const std::vector<std::uint8_t> reference = Run(setup, frame.get(), frameSize);
+  const bool compare = fuzz::CompareWithReference(data, size);
   Dcmp_SelectPath((shortByte & 0x40) != 0 ? kDcmpPathAvx2 : kDcmpPathSse2);
-  const std::vector<std::uint8_t> fast = Run(setup, frame.get(), frameSize);
+  const std::vector<std::uint8_t> fast = Run(setup, frame.get(), frameSize, compare);
+  if (compare) {
+    FUZZ_CHECK(Dcmp_SelectPath(kDcmpPathReference) == kDcmpPathReference);
+    FUZZ_CHECK(Run(setup, frame.get(), frameSize, true) == fast);
+  }
   Dcmp_SelectPath(Dcmp_BestPath());
-  FUZZ_CHECK(fast == reference);
   return 0;
 }

@@ -8,6 +8,24 @@
 #include "decmp.h"
 #include "picture_holder.h"
 
+// Under AddressSanitizer the guard bytes are poisoned too, so a read past a buffer is reported
+// where it happens; a write is reported there as well, not only when the guard is checked.
+#if defined(__SANITIZE_ADDRESS__)
+#define FUZZ_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FUZZ_ASAN 1
+#endif
+#endif
+#ifdef FUZZ_ASAN
+#include <sanitizer/asan_interface.h>
+#define FUZZ_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define FUZZ_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define FUZZ_POISON(p, n) ((void)(p), (void)(n))
+#define FUZZ_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace fuzz {
 
 namespace {
@@ -28,6 +46,8 @@ void* GuardedAlloc(std::size_t bytes) {
   std::memcpy(raw, &bytes, sizeof bytes);
   std::memset(raw + sizeof bytes, kGuard, kFront - sizeof bytes);
   std::memset(raw + kFront + bytes, kGuard, kGuardBytes);
+  FUZZ_POISON(raw + sizeof bytes, kFront - sizeof bytes);
+  FUZZ_POISON(raw + kFront + bytes, kGuardBytes);
   ++g_live;
   return raw + kFront;
 }
@@ -48,6 +68,8 @@ void GuardedFree(void* block) {
   std::uint8_t* raw = static_cast<std::uint8_t*>(block) - kFront;
   std::size_t bytes = 0;
   std::memcpy(&bytes, raw, sizeof bytes);
+  FUZZ_UNPOISON(raw + sizeof bytes, kFront - sizeof bytes);
+  FUZZ_UNPOISON(raw + kFront + bytes, kGuardBytes);
   FUZZ_CHECK(AllGuard(raw + sizeof bytes, kFront - sizeof bytes));  // written before a decoder buffer
   FUZZ_CHECK(AllGuard(raw + kFront + bytes, kGuardBytes));          // written past a decoder buffer
   --g_live;
@@ -60,6 +82,20 @@ void Fail(const char* file, int line, const char* what) {
   std::fprintf(stderr, "%s:%d: check failed: %s\n", file, line, what);
   std::abort();
 }
+
+namespace {
+bool g_compareEvery = false;
+}  // namespace
+
+bool CompareWithReference(const std::uint8_t* data, std::size_t size) {
+  std::uint32_t hash = 2166136261u;  // FNV-1a
+  for (std::size_t k = 0; k < size; ++k) {
+    hash = (hash ^ data[k]) * 16777619u;
+  }
+  return g_compareEvery || (hash & 7) == 0;
+}
+
+void CompareEveryInput() { g_compareEvery = true; }
 
 std::unique_ptr<std::uint8_t[]> InputBytes::Tail(std::size_t at, std::uint32_t& tailSize) const {
   const std::size_t n = at < size_ ? size_ - at : 0;
@@ -74,17 +110,23 @@ std::unique_ptr<std::uint8_t[]> InputBytes::Tail(std::size_t at, std::uint32_t& 
 GuardedBuffer::GuardedBuffer(std::size_t size) : block_(new std::uint8_t[size + kGuardBytes]), size_(size) {
   std::memset(block_.get(), kFill, size);
   std::memset(block_.get() + size, kGuard, kGuardBytes);
+  FUZZ_POISON(block_.get() + size, kGuardBytes);
 }
 
-bool GuardedBuffer::GuardIntact() const { return AllGuard(block_.get() + size_, kGuardBytes); }
+GuardedBuffer::~GuardedBuffer() { FUZZ_UNPOISON(block_.get() + size_, kGuardBytes); }
+
+bool GuardedBuffer::GuardIntact() const {
+  FUZZ_UNPOISON(block_.get() + size_, kGuardBytes);
+  const bool intact = AllGuard(block_.get() + size_, kGuardBytes);
+  FUZZ_POISON(block_.get() + size_, kGuardBytes);
+  return intact;
+}
 
 bool GuardedBuffer::Untouched() const {
-  for (std::size_t k = 0; k < size_; ++k) {
-    if (block_[k] != kFill) {
-      return false;
-    }
-  }
-  return GuardIntact();
+  // Every byte equals the first, and the first is the pattern: one memcmp of the block against
+  // itself shifted by one, instead of a loop per byte.
+  return (size_ == 0 || (block_[0] == kFill && std::memcmp(block_.get(), block_.get() + 1, size_ - 1) == 0)) &&
+         GuardIntact();
 }
 
 void InstallDecoderAllocator() {

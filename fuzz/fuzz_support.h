@@ -34,10 +34,19 @@ class InputBytes {
   std::size_t size_;
 };
 
+// Whether an input is also decoded on the reference path, the fast paths' yardstick: one input
+// in eight, chosen by a hash of all its bytes, so that the share holds whatever the corpus
+// comes to favour; every input once CompareEveryInput has been called (the corpus replay).
+bool CompareWithReference(const std::uint8_t* data, std::size_t size);
+void CompareEveryInput();
+
 // A caller's buffer of exactly `size` bytes, filled with a pattern, followed by guard bytes.
 class GuardedBuffer {
  public:
   explicit GuardedBuffer(std::size_t size);
+  ~GuardedBuffer();
+  GuardedBuffer(const GuardedBuffer&) = delete;
+  GuardedBuffer& operator=(const GuardedBuffer&) = delete;
   std::uint8_t* Data() { return block_.get(); }
   std::size_t Size() const { return size_; }
   bool GuardIntact() const;
@@ -49,7 +58,8 @@ class GuardedBuffer {
 };
 
 // Routes every buffer the decoder owns through a counting allocator with guard bytes on both
-// sides; a damaged guard aborts when the buffer is freed.
+// sides; a damaged guard aborts when the buffer is freed, and under AddressSanitizer any touch
+// of a guard is reported where it happens.
 void InstallDecoderAllocator();
 int LiveDecoderBuffers();
 

@@ -1,5 +1,6 @@
 // Runs a fuzz target without libFuzzer: every file of the given files and folders, and a few
 // cuts and byte changes of each, so the native suite replays the corpus under its sanitizers.
+// Every input is checked against the reference path here.
 //   fuzz_<target>_replay [--plain] file-or-folder...   (--plain: the files only, no variants)
 #include <algorithm>
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
@@ -46,6 +49,7 @@ int RunVariants(const Bytes& seed) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  fuzz::CompareEveryInput();
   std::vector<std::filesystem::path> files;
   bool variants = true;
   for (int a = 1; a < argc; ++a) {

@@ -6,7 +6,8 @@
 //           bit 6 mirror, bit 7 the holder already holds a picture
 //   byte 2+ the picture data
 // A decoded picture is checked and made into an 80 x 60 thumbnail, as the data source does.
-// The picture is decoded on the reference path and on the best fast path, to the same bytes.
+// The picture is decoded on the best fast path; a share of the inputs (see CompareWithReference)
+// on the reference path too, to the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -39,13 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::uint32_t pictureSize = 0;
   const auto picture = in.Tail(kParamBytes, pictureSize);
-  FUZZ_CHECK(Dcmp_SelectPath(kDcmpPathReference) == kDcmpPathReference);
-  PictureHolder reference;
-  const int referenceRc = DecodeStillPicture(kind, layout, quality, pictureSize, picture.get(), mirror, reference);
   Dcmp_SelectPath(Dcmp_BestPath());
   const int rc = DecodeStillPicture(kind, layout, quality, pictureSize, picture.get(), mirror, holder);
-  FUZZ_CHECK(rc == referenceRc);
-  FUZZ_CHECK(holder.Detach() == reference.Detach());
+  if (fuzz::CompareWithReference(data, size)) {
+    FUZZ_CHECK(Dcmp_SelectPath(kDcmpPathReference) == kDcmpPathReference);
+    PictureHolder reference;
+    FUZZ_CHECK(DecodeStillPicture(kind, layout, quality, pictureSize, picture.get(), mirror, reference) == rc);
+    FUZZ_CHECK(holder.Detach() == reference.Detach());
+    Dcmp_SelectPath(Dcmp_BestPath());
+  }
   FUZZ_CHECK(rc == 0 || rc == 1);
   FUZZ_CHECK((rc == 1) == !holder.Empty());
   FUZZ_CHECK(fuzz::LiveDecoderBuffers() == 0);

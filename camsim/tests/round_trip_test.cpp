@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <string>
 
 #include "decmp.h"
 #include "picture_fixtures.h"
@@ -17,23 +18,29 @@ namespace {
 
 double Luma(double r, double g, double b) { return 0.299 * r + 0.587 * g + 0.114 * b; }
 
-double Psnr(double squaredError, std::size_t samples) {
+double PsnrOf(double squaredError, std::size_t samples) {
   return 10 * std::log10(255.0 * 255.0 * static_cast<double>(samples) / std::max(squaredError, 1e-9));
 }
 
-// Luminance PSNR of a bottom-up BGR picture (rows `stride` bytes apart) against the source.
-double LumaPsnrBgr(const RgbImage& source, const std::uint8_t* bgr, std::size_t stride) {
-  double se = 0;
+struct Psnr {
+  double luma, colour;  // colour: every channel of every pixel
+};
+
+// PSNR of a bottom-up BGR picture (rows `stride` bytes apart) against the source.
+Psnr PsnrBgr(const RgbImage& source, const std::uint8_t* bgr, std::size_t stride) {
+  double luma = 0, colour = 0;
   for (int y = 0; y < source.height; ++y) {
     const std::uint8_t* row = bgr + static_cast<std::size_t>(source.height - 1 - y) * stride;
     for (int x = 0; x < source.width; ++x) {
       const std::uint8_t* s = &source.rgb[(static_cast<std::size_t>(y) * source.width + x) * 3];
       const std::uint8_t* d = row + 3 * x;
-      const double diff = Luma(s[0], s[1], s[2]) - Luma(d[2], d[1], d[0]);
-      se += diff * diff;
+      const double dr = s[0] - d[2], dg = s[1] - d[1], db = s[2] - d[0];
+      luma += Luma(dr, dg, db) * Luma(dr, dg, db);
+      colour += dr * dr + dg * dg + db * db;
     }
   }
-  return Psnr(se, static_cast<std::size_t>(source.width) * source.height);
+  const std::size_t pixels = static_cast<std::size_t>(source.width) * source.height;
+  return {PsnrOf(luma, pixels), PsnrOf(colour, 3 * pixels)};
 }
 
 struct DriverDecode {
@@ -88,19 +95,20 @@ RgbImage RoundTrip::logoVga_, RoundTrip::logoQvga_, RoundTrip::rose_;
 
 TEST_F(RoundTrip, DriverRgbAtEveryQuality) {
   // Finer steps (lower index; 8 is step 1 everywhere) give better pictures; quality 2 is
-  // the camera's usual setting and must stay clearly above 30 dB.
+  // the camera's usual setting and must stay clearly above 30 dB in luminance.
   for (const RgbImage* picture : {&logoVga_, &logoQvga_}) {
-    std::printf("logo: %dx%d luminance PSNR (dB) / bytes by quality:", picture->width, picture->height);
+    std::printf("logo: %dx%d luminance / colour PSNR (dB) / bytes by quality:", picture->width, picture->height);
     for (int q = 0; q <= 8; ++q) {
       const auto stream = Encode(*picture, {picture->width, picture->height, q, BlockLayout::Yuv420, false, 1});
       const DriverDecode d = DecodeFrame(stream, picture->width, picture->height, q, false, false);
       ASSERT_TRUE(d.ok) << q;
       ASSERT_EQ(d.decodeWidth, static_cast<std::uint32_t>(picture->width));
-      const double psnr = LumaPsnrBgr(*picture, d.output.data(), static_cast<std::size_t>(picture->width) * 3);
-      std::printf(" q%d %.2f/%zu", q, psnr, stream.size());
-      EXPECT_GE(psnr, q == 2 ? 30.0 : 25.0) << picture->width << " quality " << q;
+      const Psnr psnr = PsnrBgr(*picture, d.output.data(), static_cast<std::size_t>(picture->width) * 3);
+      std::printf(" q%d %.2f/%.2f/%zu", q, psnr.luma, psnr.colour, stream.size());
+      EXPECT_GE(psnr.luma, q == 2 ? 30.0 : 25.0) << picture->width << " quality " << q;
+      EXPECT_GE(psnr.colour, q == 8 ? 30.0 : 24.0) << picture->width << " quality " << q;
       if (q == 8) {
-        EXPECT_GE(psnr, 38.0);
+        EXPECT_GE(psnr.luma, 38.0);
       }
       EXPECT_LE(stream.size(), kMaxVideoFrameBytes);
     }
@@ -117,19 +125,22 @@ TEST_F(RoundTrip, DriverMirroredAndOtherPictures) {
     const RgbImage* picture;
     bool mirror;
     int sensor;
-    double minPsnr;
+    double minLuma, minColour;
   };
   // Sensor type 8 decodes with the finer mid-frequency tables; the encoder must use them too.
-  for (const Case& c : {Case{"logo", &logoQvga_, true, 0, 30}, Case{"rose", &rose_, false, 0, 30},
-                        Case{"rose", &rose_, true, 8, 30}, Case{"wizard", &wizard, false, 0, 30},
-                        Case{"granite", &granite, true, 0, 30}}) {
+  for (const Case& c : {Case{"logo", &logoQvga_, true, 0, 30, 26}, Case{"rose", &rose_, false, 0, 30, 34},
+                        Case{"rose", &rose_, true, 8, 30, 34}, Case{"wizard", &wizard, false, 0, 30, 29},
+                        Case{"granite", &granite, true, 0, 30, 35}}) {
     EncodeOptions o{320, 240, 2, BlockLayout::Yuv420, c.mirror, 7};
     o.biomorphicTables = c.sensor == 8;
     const auto stream = Encode(*c.picture, o);
     const DriverDecode d = DecodeFrame(stream, 320, 240, 2, c.mirror, false, c.sensor);
     ASSERT_TRUE(d.ok);
-    const double psnr = LumaPsnrBgr(*c.picture, d.output.data(), 320 * 3);
-    EXPECT_GE(psnr, c.minPsnr) << c.name << " mirror " << c.mirror << " sensor " << c.sensor;
+    const Psnr psnr = PsnrBgr(*c.picture, d.output.data(), 320 * 3);
+    std::printf("%s mirror %d sensor %d: luminance %.2f dB, colour %.2f dB\n", c.name, c.mirror, c.sensor, psnr.luma,
+                psnr.colour);
+    EXPECT_GE(psnr.luma, c.minLuma) << c.name << " mirror " << c.mirror << " sensor " << c.sensor;
+    EXPECT_GE(psnr.colour, c.minColour) << c.name << " mirror " << c.mirror << " sensor " << c.sensor;
   }
 }
 
@@ -145,13 +156,13 @@ TEST_F(RoundTrip, DriverIyuvAndEnlargedCif) {
     const double diff = 16 + 219.0 / 255 * Luma(s[0], s[1], s[2]) - iyuv.output[i];
     se += diff * diff;
   }
-  EXPECT_GE(Psnr(se, 320 * 240), 30.0);
+  EXPECT_GE(PsnrOf(se, 320 * 240), 30.0);
 
   // 352 x 288 from the same 320 x 240 frame (mode 1): compared with the source enlarged.
   const DriverDecode cif = DecodeFrame(stream, 352, 288, 2, false, false);
   ASSERT_TRUE(cif.ok);
   ASSERT_EQ(cif.decodeWidth, 320U);
-  EXPECT_GE(LumaPsnrBgr(Resize(logoQvga_, 352, 288), cif.output.data(), 352 * 3), 22.0);
+  EXPECT_GE(PsnrBgr(Resize(logoQvga_, 352, 288), cif.output.data(), 352 * 3).luma, 22.0);
 }
 
 // Studio-range luminance of a source pixel, as the camera's Y plane carries it.
@@ -199,7 +210,7 @@ TEST_F(RoundTrip, DriverIyuvSizes) {
         const double diff = c.expected(x, y) - d.output[static_cast<std::size_t>(y) * c.outW + x];
         se += diff * diff;
       }
-    EXPECT_GE(Psnr(se, static_cast<std::size_t>(c.outW) * c.outH), 30.0) << c.name;
+    EXPECT_GE(PsnrOf(se, static_cast<std::size_t>(c.outW) * c.outH), 30.0) << c.name;
   }
 }
 
@@ -215,7 +226,7 @@ TEST_F(RoundTrip, DriverTakesTheFrameFromVideoPackets) {
   }
   const DriverDecode d = DecodeFrame(kept, 320, 240, 2, false, false);
   ASSERT_TRUE(d.ok);
-  EXPECT_GE(LumaPsnrBgr(logoQvga_, d.output.data(), 320 * 3), 30.0);
+  EXPECT_GE(PsnrBgr(logoQvga_, d.output.data(), 320 * 3).luma, 30.0);
 }
 
 // A still picture as the USB channel hands it over: the packed units, read in a size rounded
@@ -226,46 +237,78 @@ std::vector<std::uint8_t> StillTransfer(const std::vector<std::uint8_t>& stream,
   return data;
 }
 
-double StillPsnr(const RgbImage& source, const PictureHolder& holder) {
+Psnr StillPsnr(const RgbImage& source, const PictureHolder& holder) {
   if (holder.Empty() || holder.Width() != source.width || holder.Height() != source.height ||
       holder.BitsPerPixel() != 24)
-    return 0;
-  return LumaPsnrBgr(source, holder.Row(0), holder.RowBytes());
+    return {0, 0};
+  return PsnrBgr(source, holder.Row(0), holder.RowBytes());
+}
+
+struct StillCase {
+  int kind;
+  const RgbImage* picture;  // at the decode size
+  BlockLayout layout;
+  int quality;
+  bool mirror;
+  int fillerEvery;
+};
+
+std::string Describe(const StillCase& c) {
+  return "kind " + std::to_string(c.kind) + " layout " + std::to_string(static_cast<int>(c.layout)) + " quality " +
+         std::to_string(c.quality) + " mirror " + std::to_string(c.mirror);
+}
+
+// The picture encoded, carried and decoded as the data source does it, against `reference` (by
+// default the picture itself).
+Psnr StillRoundTrip(const StillCase& c, const RgbImage* reference = nullptr) {
+  const auto stream = Encode(*c.picture, {c.picture->width, c.picture->height, c.quality, c.layout, c.mirror, 1});
+  const auto data = StillTransfer(stream, c.fillerEvery);
+  PictureHolder holder;
+  EXPECT_EQ(DecodeStillPicture(c.kind, static_cast<int>(c.layout), c.quality, static_cast<std::uint32_t>(data.size()),
+                               data.data(), c.mirror ? 1 : 0, holder),
+            1)
+      << Describe(c);
+  return StillPsnr(reference != nullptr ? *reference : *c.picture, holder);
 }
 
 TEST_F(RoundTrip, StillPicturesThroughTheTransport) {
   struct Case {
-    int kind;
-    const RgbImage* picture;  // at the decode size
-    BlockLayout layout;
-    int quality;
-    bool mirror;
-    int fillerEvery;
-    double minPsnr;
+    StillCase still;
+    double minLuma, minColour;
   };
   const Case cases[] = {
-      {4, &logoQvga_, BlockLayout::Yuv420, 2, false, 0, 30},
-      {4, &logoQvga_, BlockLayout::Yuv420, 7, true, 5, 25},
-      {1, &logoVga_, BlockLayout::Yuv420, 2, false, 1, 30},
-      {1, &logoVga_, BlockLayout::Yuv420, 0, true, 40, 32},
-      {4, &rose_, BlockLayout::Yuv420, 3, false, 3, 28},
-      // The extra colour blocks of these layouts share one place in the decoder's planes;
-      // luminance is unaffected.
-      {4, &logoQvga_, BlockLayout::Blocks8, 2, false, 2, 30},
-      {4, &logoQvga_, BlockLayout::Blocks12, 2, true, 0, 30},
+      {{4, &logoQvga_, BlockLayout::Yuv420, 2, false, 0}, 30, 26},
+      {{4, &logoQvga_, BlockLayout::Yuv420, 7, true, 5}, 25, 22},
+      {{1, &logoVga_, BlockLayout::Yuv420, 2, false, 1}, 30, 27},
+      {{1, &logoVga_, BlockLayout::Yuv420, 0, true, 40}, 32, 29},
+      {{4, &rose_, BlockLayout::Yuv420, 3, false, 3}, 28, 33},
+      {{4, &logoQvga_, BlockLayout::Blocks8, 2, false, 2}, 30, 27},
+      {{4, &logoQvga_, BlockLayout::Blocks12, 2, true, 0}, 30, 29},
+      {{1, &logoVga_, BlockLayout::Blocks12, 5, false, 0}, 30, 28},
   };
   for (const Case& c : cases) {
-    const auto stream =
-        Encode(*c.picture, {c.picture->width, c.picture->height, c.quality, c.layout, c.mirror, 1});
-    const auto data = StillTransfer(stream, c.fillerEvery);
-    PictureHolder holder;
-    ASSERT_EQ(DecodeStillPicture(c.kind, static_cast<int>(c.layout), c.quality, static_cast<std::uint32_t>(data.size()),
-                                 data.data(), c.mirror ? 1 : 0, holder),
-              1)
-        << "kind " << c.kind << " quality " << c.quality;
-    const double psnr = StillPsnr(*c.picture, holder);
-    EXPECT_GE(psnr, c.minPsnr) << "kind " << c.kind << " layout " << static_cast<int>(c.layout) << " quality "
-                               << c.quality << " mirror " << c.mirror;
+    const Psnr psnr = StillRoundTrip(c.still);
+    std::printf("%s: luminance %.2f dB, colour %.2f dB\n", Describe(c.still).c_str(), psnr.luma, psnr.colour);
+    EXPECT_GE(psnr.luma, c.minLuma) << Describe(c.still);
+    EXPECT_GE(psnr.colour, c.minColour) << Describe(c.still);
+  }
+}
+
+TEST_F(RoundTrip, StillLayoutsOf8And12BlocksKeepAtLeastTheColourOf420) {
+  // At one quality index the 8- and 12-block layouts carry colour at two and four times the
+  // resolution of 4:2:0.
+  for (const RgbImage* picture : {&logoQvga_, &rose_}) {
+    for (const int quality : {2, 6}) {
+      for (const bool mirror : {false, true}) {
+        StillCase c{4, picture, BlockLayout::Yuv420, quality, mirror, 3};
+        const double yuv420 = StillRoundTrip(c).colour;
+        for (const BlockLayout layout : {BlockLayout::Blocks8, BlockLayout::Blocks12}) {
+          c.layout = layout;
+          const double colour = StillRoundTrip(c).colour;
+          EXPECT_GE(colour, yuv420) << Describe(c) << ": 4:2:0 gives " << yuv420;
+        }
+      }
+    }
   }
 }
 
@@ -287,13 +330,18 @@ RgbImage KeptPixels(const RgbImage& source) {
 }
 
 TEST_F(RoundTrip, StillPictureKindsThatChangeSize) {
-  const auto data = StillTransfer(Encode(logoQvga_, {320, 240, 2, BlockLayout::Yuv420, false, 1}), 4);
-  PictureHolder cif, qcif;
-  ASSERT_EQ(DecodeStillPicture(0, 2, 2, static_cast<std::uint32_t>(data.size()), data.data(), 0, cif), 1);
-  ASSERT_EQ(DecodeStillPicture(3, 2, 2, static_cast<std::uint32_t>(data.size()), data.data(), 0, qcif), 1);
-  // The enlargement averages inserted rows and columns; a resampled source is close to it.
-  EXPECT_GE(StillPsnr(Resize(logoQvga_, 352, 288), cif), 22.0);
-  EXPECT_GE(StillPsnr(KeptPixels(logoQvga_), qcif), 30.0);
+  // The enlargement averages inserted rows and columns: a resampled source is close to it.
+  const RgbImage cifSource = Resize(logoQvga_, 352, 288), qcifSource = KeptPixels(logoQvga_);
+  for (const BlockLayout layout : {BlockLayout::Yuv420, BlockLayout::Blocks8, BlockLayout::Blocks12}) {
+    for (const bool mirror : {false, true}) {
+      const StillCase cif{0, &logoQvga_, layout, 2, mirror, 4}, qcif{3, &logoQvga_, layout, 2, mirror, 4};
+      const Psnr a = StillRoundTrip(cif, &cifSource), b = StillRoundTrip(qcif, &qcifSource);
+      EXPECT_GE(a.luma, 22.0) << Describe(cif);
+      EXPECT_GE(a.colour, 20.0) << Describe(cif);
+      EXPECT_GE(b.luma, 30.0) << Describe(qcif);
+      EXPECT_GE(b.colour, 26.0) << Describe(qcif);
+    }
+  }
 }
 
 TEST_F(RoundTrip, StillPictureCutShortIsRejected) {

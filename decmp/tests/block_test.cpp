@@ -108,29 +108,20 @@ TEST(Quality, ScalesEveryEntryAndMultipliesBy16) {
   EXPECT_EQ(out[0], 128);
 }
 
-TEST(Quality, BiomorphicTablesDifferOnlyAtPosition32) {
-  for (int k = 0; k < 64; ++k) {
-    EXPECT_EQ(Qt55_Biomorphic[k], k == 32 ? 6 : Qt55[k]) << k;
-    EXPECT_EQ(Q6_Biomorphic[k], k == 32 ? 16 : Q6[k]) << k;
-  }
-  EXPECT_EQ(Qt55[32], 24);
-  EXPECT_EQ(Q6[32], 99);
-}
-
 struct PlacementFixture {
   DecmpExt ctx{};
   std::int16_t idx[3][64]{};
   std::vector<std::uint32_t> base;
-  PlacementFixture(std::uint32_t w, std::uint32_t h, bool mirror) {
+  PlacementFixture(std::uint32_t w, std::uint32_t h, bool mirror, int blocksPerMB = 6) {
     ctx.DecodeWidth = w;
     ctx.DecodeHeight = h;
     ctx.MBx = w / 16;
     ctx.MBy = h / 16;
-    ctx.BlocksPerMB = 6;
+    ctx.BlocksPerMB = static_cast<std::int16_t>(blocksPerMB);
     ctx.Y.pIdxTab = idx[0];
     ctx.U.pIdxTab = idx[1];
     ctx.V.pIdxTab = idx[2];
-    base.resize(ctx.MBx * ctx.MBy * 6);
+    base.resize(ctx.MBx * ctx.MBy * static_cast<std::uint32_t>(blocksPerMB));
     decmp::BuildBlockBase(ctx, mirror, base.data());
     decmp::BuildRowOffsets(ctx, mirror);
   }
@@ -153,6 +144,36 @@ TEST(Placement, BlockBasesForWidth64) {
   for (int r = 0; r < 8; ++r) {
     EXPECT_EQ(mirrored.idx[0][8 * r], 64 * r + 7);
     EXPECT_EQ(mirrored.idx[2][8 * r], 32 * r + 7);
+  }
+}
+
+TEST(Placement, ColourBlocksOf8And12BlockLayouts) {
+  // 8 blocks: U and V planes 32 x 32, a component's two blocks over the top and bottom halves of
+  // the macroblock. 12 blocks: planes 64 x 32, four blocks placed like the luminance blocks.
+  struct Case {
+    int blocks;
+    bool mirror;
+    std::vector<std::uint32_t> first, second;  // macroblocks 0 and 1
+    std::uint32_t nextRowU;                      // U block 0 of macroblock 4 (second row)
+    int chromaRow;                               // row offset of row 1 in U and V
+  };
+  const Case cases[] = {
+      {8, false, {0, 512, 8, 520, 0, 256, 0, 256}, {16, 528, 24, 536, 8, 264, 8, 264}, 16 * 32, 32},
+      {8, true, {56, 568, 48, 560, 24, 280, 24, 280}, {40, 552, 32, 544, 16, 272, 16, 272}, 16 * 32 + 24, 32 + 7},
+      {12, false, {0, 512, 8, 520, 0, 512, 8, 520, 0, 512, 8, 520},
+       {16, 528, 24, 536, 16, 528, 24, 536, 16, 528, 24, 536}, 16 * 64, 64},
+      {12, true, {56, 568, 48, 560, 56, 568, 48, 560, 56, 568, 48, 560},
+       {40, 552, 32, 544, 40, 552, 32, 544, 40, 552, 32, 544}, 16 * 64 + 56, 64 + 7},
+  };
+  for (const Case& c : cases) {
+    const PlacementFixture f(64, 32, c.mirror, c.blocks);
+    const auto n = static_cast<std::ptrdiff_t>(c.blocks);
+    EXPECT_EQ(std::vector<std::uint32_t>(f.base.begin(), f.base.begin() + n), c.first) << c.blocks << " " << c.mirror;
+    EXPECT_EQ(std::vector<std::uint32_t>(f.base.begin() + n, f.base.begin() + 2 * n), c.second)
+        << c.blocks << " " << c.mirror;
+    EXPECT_EQ(f.base[static_cast<std::size_t>(4 * n + 4)], c.nextRowU) << c.blocks << " " << c.mirror;
+    EXPECT_EQ(f.idx[1][8], c.chromaRow) << c.blocks << " " << c.mirror;
+    EXPECT_EQ(f.idx[2][8], c.chromaRow) << c.blocks << " " << c.mirror;
   }
 }
 

@@ -1,7 +1,9 @@
 // The driver's context: size negotiation, frames in RGB24 and IYUV, bad streams, buffers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -215,8 +217,10 @@ Bytes Truncated(std::size_t keep) {
 
 // A stream whose first block never ends: every later byte is a non-zero token.
 Bytes Runaway(std::size_t length) {
-  Bytes s = {0, 1, 0, 0, 0, 0, 0, 0, 0x5A, 0x20};
-  s.resize(length, 0x81);
+  // Sized once: GCC 12 at -O3 takes growing the ten header bytes for a write past them.
+  Bytes s(length, 0x81);
+  const std::uint8_t start[] = {0, 1, 0, 0, 0, 0, 0, 0, 0x5A, 0x20};
+  std::copy(std::begin(start), std::end(start), s.begin());
   return s;
 }
 
@@ -333,39 +337,86 @@ TEST_F(DecoderTest, SettingsAfterInitialisationWaitForTheNextContext) {
   EXPECT_NEAR(out[8], 140, 1);
 }
 
+enum class Filter { kNone, kMedian, kOutlier };
+
+// The planes of an IYUV frame at w x h.
+struct Planes {
+  std::vector<std::uint8_t> p[3];
+  Planes(const std::vector<std::uint8_t>& iyuv, std::uint32_t w, std::uint32_t h) {
+    const std::size_t y = static_cast<std::size_t>(w) * h, c = y / 4;
+    p[0].assign(iyuv.begin(), iyuv.begin() + static_cast<std::ptrdiff_t>(y));
+    p[1].assign(iyuv.begin() + static_cast<std::ptrdiff_t>(y), iyuv.begin() + static_cast<std::ptrdiff_t>(y + c));
+    p[2].assign(iyuv.begin() + static_cast<std::ptrdiff_t>(y + c), iyuv.end());
+  }
+};
+
 TEST_F(DecoderTest, SensorFilters) {
-  // Sensor 9: median on the chroma planes; a lone chroma spike disappears.
-  // Sensor 8: outlier filter only while the switch is on.
-  const auto picture = [](const DecmpExt* ctx) {
-    return decmp_test::Picture(ctx->MBCount, 6, [](int m, int b) {
-      if (b == 4 && m == 21) {
-        return decmp_test::DcBlock(4, 40);  // one bright 8 x 8 U block
-      }
-      return b < 4 ? decmp_test::DcBlock(b, 0) : decmp_test::EmptyBlock(b);
-    });
-  };
+  // Sensor 9: the driver's median on U and V. Sensors 8 and 12: the outlier filter on Y, U and V
+  // while the switch is on. Patterned blocks (a check in Y, stripes in U and V) that both filters
+  // change: every plane must come out as the filter makes it of the same frame decoded without
+  // it (sensor 0 has sensor 9's tables; the others with the switch off), in IYUV and in RGB.
   struct Case {
     std::uint8_t sensor;
-    std::uint32_t outlier;
-    std::vector<std::string> traces;
+    std::uint32_t w, h, outlier;
+    std::uint8_t unfiltered;  // the sensor that decodes the frame without a filter
+    Filter filter;
+    std::vector<std::string> traces;  // of the RGB frame
   };
-  for (const Case& c : {Case{9, 0, {"OMNI USE_MEDIAN_FILTER!!!\n"}}, Case{8, 0, {}},
-                        Case{8, 1, {"USE_OUTLIER_FILTER for Y,U,V!!!\n"}},
-                        Case{12, 1, {"USE_OUTLIER_FILTER for Y,U,V!!!\n"}}, Case{2, 1, {}}}) {
-    Dcmp_Release(ctx_);
-    DecmpExt* ctx = Make(320, 240, c.sensor);
-    ASSERT_EQ(Dcmp_Initialize(ctx), 1);
-    ctx->OutlierSwitch = c.outlier;
-    const Bytes spike = picture(ctx);
-    g_traces.clear();
-    std::vector<std::uint8_t> out;
-    ASSERT_EQ(Frame(spike, false, out), 1);
-    EXPECT_EQ(g_traces, c.traces) << int(c.sensor);
-    const int before = g_allocs;
-    ASSERT_EQ(Frame(spike, false, out), 1);
-    if (ctx->ScalingMode == kDcmpModeNative) {
-      EXPECT_EQ(g_allocs, before) << "the filters reuse their planes";
+  const Case cases[] = {
+      {9, 320, 240, 0, 0, Filter::kMedian, {"OMNI USE_MEDIAN_FILTER!!!\n"}},
+      {8, 320, 240, 0, 8, Filter::kNone, {}},
+      {8, 320, 240, 1, 8, Filter::kOutlier, {"USE_OUTLIER_FILTER for Y,U,V!!!\n"}},
+      {12, 352, 288, 1, 12, Filter::kOutlier, {"USE_OUTLIER_FILTER for Y,U,V!!!\n"}},
+      {2, 320, 240, 1, 2, Filter::kNone, {}},
+  };
+  const auto picture = [](int macroblocks) {
+    return decmp_test::Picture(macroblocks, 6, [](int, int b) {
+      if (b < 4) return decmp_test::CoefficientBlock(b, {{0, 2}, {63, 3}});
+      return decmp_test::CoefficientBlock(b, {{b == 4 ? 56 : 7, b == 4 ? 5 : -6}});
+    });
+  };
+  for (const Case& c : cases) {
+    const auto where = ::testing::Message() << "sensor " << int(c.sensor) << " switch " << c.outlier;
+    // One frame through a context of its own; the traces are those of the frame alone.
+    const auto decode = [&](std::uint8_t sensor, std::uint32_t outlier, bool iyuv) {
+      Dcmp_Release(ctx_);
+      DecmpExt* ctx = Make(c.w, c.h, sensor);
+      EXPECT_EQ(Dcmp_Initialize(ctx), 1);
+      EXPECT_EQ(ctx->ScalingMode, kDcmpModeNative);
+      ctx->OutlierSwitch = outlier;
+      g_traces.clear();
+      std::vector<std::uint8_t> out;
+      EXPECT_EQ(Frame(picture(ctx->MBCount), iyuv, out), 1);
+      return out;
+    };
+    const Planes raw(decode(c.unfiltered, 0, true), c.w, c.h);
+    Planes want = raw;
+    for (int p = 0; p < 3; ++p) {
+      const std::uint32_t pw = p == 0 ? c.w : c.w / 2, ph = p == 0 ? c.h : c.h / 2;
+      if (c.filter == Filter::kMedian && p > 0) {
+        decmp::MedianFilter3x3(raw.p[p].data(), want.p[p].data(), pw, ph, true);
+      } else if (c.filter == Filter::kOutlier) {
+        decmp::OutlierFilter3x3_Y(want.p[p].data(), pw, ph);
+      }
+      if (c.filter == Filter::kOutlier || (c.filter == Filter::kMedian && p > 0)) {
+        ASSERT_NE(want.p[p], raw.p[p]) << where << " plane " << p << ": the pattern must show the filter";
+      }
     }
+    const Planes got(decode(c.sensor, c.outlier, true), c.w, c.h);
+    for (int p = 0; p < 3; ++p) {
+      EXPECT_TRUE(got.p[p] == want.p[p]) << where << " plane " << p;
+    }
+    const std::vector<std::uint8_t> rgb = decode(c.sensor, c.outlier, false);
+    EXPECT_EQ(g_traces, c.traces) << where;
+    std::vector<std::uint8_t> converted(rgb.size());
+    decmp::YUV12ToRGB24(want.p[0].data(), want.p[1].data(), want.p[2].data(), c.w, c.h,
+                        converted.data() + (c.h - 1) * c.w * 3);
+    EXPECT_TRUE(rgb == converted) << where;
+    // The next frame reuses the filters' planes.
+    const int before = g_allocs;
+    std::vector<std::uint8_t> again;
+    ASSERT_EQ(Frame(picture(ctx_->MBCount), false, again), 1);
+    EXPECT_EQ(g_allocs, before) << where;
   }
 }
 

@@ -1,6 +1,7 @@
 // Colour conversion, the CIF enlargement, the bilinear resize and the plane filters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <vector>
@@ -183,6 +184,34 @@ TEST(MedianFilter, DriverAndDataSourceForms) {
   EXPECT_EQ(Plane(dataSource.begin() + 5, dataSource.begin() + 10), (Plane{10, 10, 90, 10, 10}));
   EXPECT_EQ(Plane(driver.begin(), driver.begin() + 5), Plane(src.begin(), src.begin() + 5));
   EXPECT_EQ(Plane(driver.begin() + 10, driver.end()), Plane(src.begin() + 10, src.end()));
+}
+
+TEST(MedianFilter, EveryFormFollowsItsDefinitionOnAnyWidth) {
+  // Random planes, some wider than the filter's stretches, against the definition sample by
+  // sample: column medians, then the median of three of them (the driver's form takes its own
+  // previous output for the left one).
+  const auto med = [](int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); };
+  std::mt19937 rng(77);
+  for (const std::uint32_t w : {3u, 7u, 256u, 257u, 258u, 600u}) {
+    const std::uint32_t h = 5;
+    Plane src(w * h);
+    for (auto& v : src) v = static_cast<std::uint8_t>(rng() % 4 == 0 ? rng() : 100 + rng() % 8);
+    for (const bool driverForm : {false, true}) {
+      Plane got(w * h);
+      decmp::MedianFilter3x3(src.data(), got.data(), w, h, driverForm);
+      Plane want = src;
+      for (std::uint32_t y = 1; y + 1 < h; ++y) {
+        const auto cm = [&](std::uint32_t x) { return med(src[(y - 1) * w + x], src[y * w + x], src[(y + 1) * w + x]); };
+        int left = cm(0);
+        for (std::uint32_t x = 1; x + 1 < w; ++x) {
+          const int m = med(left, cm(x), cm(x + 1));
+          want[y * w + x] = static_cast<std::uint8_t>(m);
+          left = driverForm ? m : cm(x);
+        }
+      }
+      EXPECT_EQ(got, want) << "width " << w << " driver form " << driverForm << " (seed 77)";
+    }
+  }
 }
 
 TEST(MedianFilter, RemovesALoneSpikeAndKeepsTinyPlanes) {

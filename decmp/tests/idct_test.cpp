@@ -1,4 +1,5 @@
-// The 16-bit inverse transform against the exact sum it approximates.
+// The inverse transform against the exact sum it computes, rounded to nearest. The IEEE 1180
+// figures are in accuracy_test.cpp.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -38,10 +39,9 @@ Block Transform(Block b) {
 
 TEST(Idct, DcGivesAFlatBlock) {
   Block in{};
-  in[0] = 1280;
+  in[0] = 1280;  // DC 80
   for (std::int16_t s : Transform(in)) {
-    EXPECT_GE(s, 9);
-    EXPECT_LE(s, 10);
+    EXPECT_EQ(s, 10);
   }
 }
 
@@ -68,33 +68,56 @@ TEST(Idct, FirstFrequenciesGiveRamps) {
 }
 
 TEST(Idct, HugeCoefficientsSaturateInsteadOfWrapping) {
-  for (const std::int16_t dc : {std::int16_t{32767}, std::int16_t{-32768}}) {
-    Block in{};
-    in[0] = dc;
-    for (std::int16_t s : Transform(in)) {
-      EXPECT_EQ(s, dc > 0 ? 255 : -256);
+  // Full-scale inputs whose sums leave 16 bits: where the exact value lies beyond the samples'
+  // range, the result must too, on the same side, so the block writer gives the same byte.
+  // (The first pass saturates at 2048, so a hostile block whose column sums pass that can still
+  // move a sample across; no picture's coefficients come near.)
+  const auto fill = [](std::int16_t value, auto where) {
+    Block b{};
+    for (std::size_t k = 0; k < 64; ++k) {
+      if (where(k)) b[k] = value;
     }
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Block in;
+  };
+  const Case cases[] = {
+      {"first vertical frequency", fill(32767, [](std::size_t k) { return k == 1; })},
+      {"every horizontal frequency", fill(32767, [](std::size_t k) { return k % 8 == 0; })},
+      {"every horizontal frequency, negative", fill(-32768, [](std::size_t k) { return k % 8 == 0; })},
+      {"every vertical frequency", fill(-32768, [](std::size_t k) { return k < 8; })},
+  };
+  for (const Case& c : cases) {
+    const Block out = Transform(c.in), want = Reference(c.in);
+    int beyond = 0;
+    for (int k = 0; k < 64; ++k) {
+      if (std::abs(want[k]) >= 300) {
+        ++beyond;
+        EXPECT_GT(out[k] * want[k], 0) << c.name << " sample " << k;
+        EXPECT_GE(std::abs(out[k]), 256) << c.name << " sample " << k;
+      } else {
+        EXPECT_LE(std::abs(out[k] - want[k]), 1) << c.name << " sample " << k;
+      }
+    }
+    EXPECT_GT(beyond, 0) << c.name;
   }
-  // Full-scale first frequency: row 0 bright, row 7 dark, as the exact sum says.
-  for (const std::int16_t ac : {std::int16_t{32767}, std::int16_t{-32768}}) {
-    Block in{};
-    in[1] = ac;
-    const Block out = Transform(in), want = Reference(in);
-    for (int x = 0; x < 8; ++x) {
-      EXPECT_GT(out[x] * want[x], 0) << x;
-      EXPECT_GT(out[56 + x] * want[56 + x], 0) << x;
-      EXPECT_GT(std::abs(out[x]), 300) << x;
-    }
+  // A lone DC is exact at both ends.
+  for (const std::int16_t dc : {std::int16_t{32767}, std::int16_t{-32768}}) {
+    const Block in = fill(dc, [](std::size_t k) { return k == 0; });
+    EXPECT_EQ(Transform(in), Reference(in)) << dc;
   }
 }
 
-TEST(Idct, RandomBlocksStayWithinTheStatedError) {
+TEST(Idct, RandomBlocksAreWithinOneOfTheExactSum) {
+  // Dequantised values of real pictures (DC up to a full-scale sample, a few AC terms) and
+  // values no table gives (not multiples of 16).
   std::mt19937 rng(1234);
+  std::uniform_int_distribution<int> dc(-16000, 16000), ac(-2000, 2000), count(0, 20), pos(1, 63);
   int exact = 0, total = 0;
   for (int n = 0; n < 3000; ++n) {
     Block in{};
-    // Dequantised values of real pictures: DC up to a full-scale sample, a few AC terms.
-    std::uniform_int_distribution<int> dc(-16000, 16000), ac(-2000, 2000), count(0, 20), pos(1, 63);
     in[0] = static_cast<std::int16_t>(dc(rng));
     for (int i = count(rng); i > 0; --i) {
       in[static_cast<std::size_t>(pos(rng))] = static_cast<std::int16_t>(ac(rng));
@@ -102,13 +125,12 @@ TEST(Idct, RandomBlocksStayWithinTheStatedError) {
     const Block want = Reference(in), got = Transform(in);
     for (int k = 0; k < 64; ++k) {
       const int d = got[k] - want[k];
-      ASSERT_GE(d, -3) << "block " << n << " sample " << k;
-      ASSERT_LE(d, 2) << "block " << n << " sample " << k;
-      exact += d == 0 || d == -1;
+      ASSERT_LE(std::abs(d), 1) << "block " << n << " (seed 1234) sample " << k;
+      exact += d == 0;
       ++total;
     }
   }
-  EXPECT_GT(exact, total * 9 / 10);
+  EXPECT_GT(exact, total * 98 / 100);
 }
 
 #if DCMP_HAVE_SSE2

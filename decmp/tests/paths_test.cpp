@@ -203,6 +203,21 @@ TEST_F(Paths, ColourRowsOfAnyWidthMatch) {
   }
 }
 
+TEST_F(Paths, MediansOfThreeMatch) {
+  std::mt19937 rng(13);
+  for (const DcmpPath path : FastPaths()) {
+    for (int n = 0; n < 300; ++n) {
+      const std::size_t count = static_cast<std::size_t>(rng() % 70);
+      std::vector<std::uint8_t> in(3 * count + 1);
+      for (std::uint8_t& s : in) s = static_cast<std::uint8_t>(rng());
+      std::vector<std::uint8_t> a(count + 1, 0xEE), b(count + 1, 0xEE);  // one guard byte
+      decmp::kReferenceKernels.median3(in.data(), in.data() + count, in.data() + 2 * count, count, a.data());
+      KernelsOf(path).median3(in.data(), in.data() + count, in.data() + 2 * count, count, b.data());
+      ASSERT_EQ(a, b) << "path " << path << " count " << count << " (seed 13, case " << n << ")";
+    }
+  }
+}
+
 // Random pictures: coded blocks of random tokens, flat and empty blocks, repeats.
 Bytes RandomPicture(std::mt19937& rng, int macroblocks, int blocksPerMB) {
   return decmp_test::Picture(macroblocks, blocksPerMB, [&rng](int, int b) -> Bytes {

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 namespace decmp_test {
@@ -17,6 +19,19 @@ inline Bytes DcBlock(int number, int dc) {
           static_cast<std::uint8_t>(v & 0x7F), 0x00};
 }
 inline Bytes EmptyBlock(int number) { return {static_cast<std::uint8_t>(number), 0x00}; }
+// A block of the given coefficients (position k, 12-bit value), each a position token and a long
+// token (its spare bit 5 set, so the byte never reads as the end).
+inline Bytes CoefficientBlock(int number, std::initializer_list<std::pair<int, int>> coefficients) {
+  Bytes b = {static_cast<std::uint8_t>(number)};
+  for (const auto& [k, value] : coefficients) {
+    const unsigned v = static_cast<unsigned>(value) & 0xFFF;
+    b.push_back(static_cast<std::uint8_t>(0xC0 | k));
+    b.push_back(static_cast<std::uint8_t>(0x20 | v >> 7));
+    b.push_back(static_cast<std::uint8_t>(v & 0x7F));
+  }
+  b.push_back(0x00);
+  return b;
+}
 inline Bytes RepeatBlock(int number) { return {static_cast<std::uint8_t>(0xC0 | number), 0x5A}; }
 
 // Frame header, then for every macroblock its header and the blocks `block(m, b)` gives.

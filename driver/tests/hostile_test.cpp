@@ -1234,7 +1234,10 @@ void HostileTest::Finish(std::vector<Client>& clients) {
 void HostileTest::Report(const std::vector<std::string>& failures) {
   const Sequence& q = *seq_;
   std::string seeds;
-  for (uint64_t s : q.clientSeeds) seeds += " " + Hex(s, 16);
+  for (uint64_t s : q.clientSeeds) {
+    seeds += ' ';  // appended apart: GCC 12 at -O3 takes " " + string for an overlapping copy
+    seeds += Hex(s, 16);
+  }
   std::string text = Str("sequence ", q.seed, " failed (", q.setup, "; client seeds", seeds, ", event seed ",
                          Hex(q.eventSeed, 16), "):\n");
   constexpr size_t kShown = 20;

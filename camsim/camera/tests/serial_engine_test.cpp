@@ -2,6 +2,8 @@
 // behaviours the control channel selects, and the settle time after a speed change.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "camera_fixture.h"
 #include "serial_engine.h"
 
@@ -56,9 +58,15 @@ TEST_F(SerialEngineTest, LiveFrameAnnouncesItsLength) {
   const Bytes frame = model_->LiveFrame();
   ASSERT_GT(frame.size(), 100U);
   const auto reply = [&](std::uint32_t length) {
-    Bytes r = {0xFE, 0x02, static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-               static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-    r.insert(r.end(), frame.begin(), frame.begin() + std::min<std::size_t>(length, frame.size()));
+    // Sized once: GCC 12 at -O3 takes an insert after the six header bytes for a write past them.
+    const std::size_t sent = std::min<std::size_t>(length, frame.size());
+    Bytes r(6 + sent);
+    r[0] = 0xFE;
+    r[1] = 0x02;
+    for (int k = 0; k < 4; ++k) {
+      r[static_cast<std::size_t>(2 + k)] = static_cast<std::uint8_t>(length >> (24 - 8 * k));
+    }
+    std::copy_n(frame.begin(), sent, r.begin() + 6);
     return r;
   };
   EXPECT_EQ(Send({0xFE, 0x02}), reply(static_cast<std::uint32_t>(frame.size())));

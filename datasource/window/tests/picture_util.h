@@ -23,7 +23,6 @@ template <typename Colour>
 std::vector<std::uint8_t> MakeDib(std::int32_t width, std::int32_t height, Colour colour) {
   const std::size_t stride = Dib24Stride(width);
   std::vector<std::uint8_t> dib(kDibHeaderSize + stride * static_cast<std::size_t>(height));
-  std::memset(dib.data(), 0, kDibHeaderSize);
   auto put32 = [&](std::size_t at, std::uint32_t v) { std::memcpy(dib.data() + at, &v, 4); };
   put32(0, kDibHeaderSize);
   put32(4, static_cast<std::uint32_t>(width));

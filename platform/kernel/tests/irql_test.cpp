@@ -190,6 +190,7 @@ TEST(FatalAssertions, BreakingAKernelRuleAborts) {
        [] {
          LIST_ENTRY head, a, stray;
          InitializeListHead(&head);
+         InitializeListHead(&stray);
          InsertTailList(&head, &a);
          a.Blink = &stray;
          RemoveEntryList(&a);

@@ -160,6 +160,7 @@ TEST_F(HostTest, MalformedRequestsAreRefused) {
 
   // An interface block whose declared length has no room for the setting's pipe.
   std::vector<uint8_t> bytes(GET_SELECT_INTERFACE_REQUEST_SIZE(1));
+  bytes.reserve(sizeof(URB));  // reached through a URB pointer: room for the whole union keeps -O3 from warning
   auto* select = reinterpret_cast<PURB>(bytes.data());
   UsbBuildSelectInterfaceRequest(select, static_cast<USHORT>(bytes.size()), configured.handle, 0, 1);
   select->UrbSelectInterface.Interface.Length = offsetof(USBD_INTERFACE_INFORMATION, Pipes);

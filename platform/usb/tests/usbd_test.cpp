@@ -11,10 +11,10 @@ namespace {
 // Two interfaces: interface 0 with settings 0 (1 endpoint) and 1 (2 endpoints), interface 1
 // with setting 0 (class 0x0E, no endpoint).
 std::vector<uint8_t> TwoInterfaces() {
-  std::vector<uint8_t> d = {9, 2, 0, 0, 2, 1, 0, 0x80, 50};
-  d.insert(d.end(), {9, 4, 0, 0, 1, 0xFF, 1, 2, 0, 7, 5, 0x81, 1, 0, 0, 1});
-  d.insert(d.end(), {9, 4, 0, 1, 2, 0xFF, 1, 2, 0, 7, 5, 0x81, 1, 0, 2, 1, 7, 5, 0x02, 2, 64, 0, 0});
-  d.insert(d.end(), {9, 4, 1, 0, 0, 0x0E, 3, 4, 0});
+  std::vector<uint8_t> d = {9, 2, 0, 0, 2, 1, 0, 0x80, 50,
+                            9, 4, 0, 0, 1, 0xFF, 1, 2, 0, 7, 5, 0x81, 1, 0, 0, 1,
+                            9, 4, 0, 1, 2, 0xFF, 1, 2, 0, 7, 5, 0x81, 1, 0, 2, 1, 7, 5, 0x02, 2, 64, 0, 0,
+                            9, 4, 1, 0, 0, 0x0E, 3, 4, 0};
   d[2] = static_cast<uint8_t>(d.size());
   return d;
 }
