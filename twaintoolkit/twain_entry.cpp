@@ -86,13 +86,26 @@ TW_UINT16 SetFileXferDefaults(TW_SETUPFILEXFER& setup, TW_UINT16* condition) {
   return Succeed(condition);
 }
 
+namespace {
+
+// An unnamed setup gets the default name; the format already asked for stays.
+void NameUnnamedSetup(TW_SETUPFILEXFER& setup) {
+  if (setup.FileName[0] != '\0') return;
+  const TW_UINT16 format = setup.Format;
+  TW_UINT16 ignored = TWCC_SUCCESS;
+  SetFileXferDefaults(setup, &ignored);
+  setup.Format = format;
+}
+
+}  // namespace
+
 TW_UINT16 OnSetupFileXfer(SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
   if (!InStates(core, kState4, kState6)) return Fail(condition, TWCC_SEQERROR);
   auto* setup = static_cast<TW_SETUPFILEXFER*>(op.data);
   switch (op.msg) {
     case MSG_GET:
       if (!setup) return Fail(condition, TWCC_BADVALUE);
-      if (core.FileXferSetup.FileName[0] == '\0') SetFileXferDefaults(core.FileXferSetup, condition);
+      NameUnnamedSetup(core.FileXferSetup);
       std::memcpy(setup, &core.FileXferSetup, sizeof *setup);
       return Succeed(condition);
     case MSG_GETDEFAULT:
@@ -100,6 +113,8 @@ TW_UINT16 OnSetupFileXfer(SourceCore& core, const OperationRecord& op, TW_UINT16
       return SetFileXferDefaults(*setup, condition);
     case MSG_SET:
       if (!setup) return Fail(condition, TWCC_BADVALUE);
+      // Only the formats a file transfer writes; any other would be TIFF under another name.
+      if (setup->Format != TWFF_TIFF && setup->Format != TWFF_BMP) return Fail(condition, TWCC_BADVALUE);
       std::memcpy(&core.FileXferSetup, setup, sizeof *setup);
       // The name is used as a C string later: keep it terminated.
       core.FileXferSetup.FileName[sizeof core.FileXferSetup.FileName - 1] = '\0';
@@ -198,10 +213,7 @@ TW_UINT16 StartTransfer(SourceCore& core, const OperationRecord& op, TW_UINT16* 
 }
 
 TW_UINT16 StartFileTransfer(SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
-  if (op.msg == MSG_GET && InStates(core, kState6, kState7) && core.FileXferSetup.FileName[0] == '\0') {
-    TW_UINT16 ignored = TWCC_SUCCESS;
-    SetFileXferDefaults(core.FileXferSetup, &ignored);
-  }
+  if (op.msg == MSG_GET && InStates(core, kState6, kState7)) NameUnnamedSetup(core.FileXferSetup);
   return StartTransfer(core, op, condition, false);
 }
 

@@ -381,6 +381,27 @@ TEST_F(SourceTest, FileTransferSetupKeepsItsDefaultUntilSet) {
   EXPECT_EQ(back.Format, TWFF_TIFF);
 }
 
+// A format no file transfer writes is refused, and the stored setup stays as it was.
+TEST_F(SourceTest, FileTransferSetupRefusesFormatsItCannotWrite) {
+  Enter(kState4);
+  TW_SETUPFILEXFER mine{};
+  std::strcpy(mine.FileName, "C:\\picture.bmp");
+  mine.Format = TWFF_BMP;
+  ASSERT_EQ(Control(DAT_SETUPFILEXFER, MSG_SET, &mine), TWRC_SUCCESS);
+  for (const TW_UINT16 format : {TW_UINT16{1}, TW_UINT16{4}, TW_UINT16{7}, TW_UINT16{0xFFFF}}) {
+    SCOPED_TRACE(format);
+    TW_SETUPFILEXFER other{};
+    std::strcpy(other.FileName, "C:\\other.jpg");
+    other.Format = format;
+    EXPECT_EQ(Control(DAT_SETUPFILEXFER, MSG_SET, &other), TWRC_FAILURE);
+    EXPECT_EQ(Condition(), TWCC_BADVALUE);
+    TW_SETUPFILEXFER back{};
+    ASSERT_EQ(Control(DAT_SETUPFILEXFER, MSG_GET, &back), TWRC_SUCCESS);
+    EXPECT_STREQ(back.FileName, "C:\\picture.bmp");
+    EXPECT_EQ(back.Format, TWFF_BMP);
+  }
+}
+
 TEST_F(SourceTest, FileTransferFillsAnEmptySetupFirst) {
   Enter(kState6);
   EXPECT_EQ(Call(DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, nullptr), TWRC_CANCEL) << "nothing is selected";
