@@ -68,10 +68,12 @@ void ResetPictoraSource() {
   s = PictoraSource{};
   DropCurrentPicture();
   ResetAcquisition();
+  ForgetAcquisition();
 }
 
 extern "C" TW_UINT16 WINAPI DS_Entry(TW_IDENTITY* origin, TW_UINT32 group, TW_UINT16 dat, TW_UINT16 msg,
                                      TW_MEMREF data) {
+  StartSourceOnce();
   return EntryPoint(Pictora().core, origin, group, dat, msg, data);
 }
 
