@@ -88,6 +88,8 @@ TW_UINT16 SetFileXferDefaults(TW_SETUPFILEXFER& setup, TW_UINT16* condition) {
 
 namespace {
 
+HMODULE sourceManager = nullptr;  // TWAIN_32, referenced from the first notification on
+
 // An unnamed setup gets the default name; the format already asked for stays.
 void NameUnnamedSetup(TW_SETUPFILEXFER& setup) {
   if (setup.FileName[0] != '\0') return;
@@ -155,7 +157,12 @@ TW_UINT16 OnIdentityWith(SourceCore& core, const OperationRecord& op, TW_UINT16*
       std::memcpy(op.data, &core.SourceIdentity, sizeof core.SourceIdentity);
       return Succeed(condition);
     case MSG_OPENDS: return OpenDS(core, op, condition);
-    case MSG_CLOSEDS: return closeDS(core, op, condition);
+    case MSG_CLOSEDS: {
+      const TW_UINT16 rc = closeDS(core, op, condition);
+      // Closed, the source sends no more notifications and the manager unloads it next.
+      if (core.SourceState == kState3) ReleaseSourceManager();
+      return rc;
+    }
     default: return Fail(condition, TWCC_BADPROTOCOL);
   }
 }
@@ -230,14 +237,21 @@ TW_UINT16 CheckSetupMemXfer(const SourceCore& core, const OperationRecord& op, T
 
 TW_UINT16 NotifySourceManager(SourceCore& core, TW_UINT16 msg, DsmEntryProc entry) {
   if (!entry) {
-    // The manager that loaded the source is already in the process; this only takes a reference.
-    static HMODULE manager = LoadLibraryA("TWAIN_32.dll");
-    if (manager) {
-      entry = reinterpret_cast<DsmEntryProc>(reinterpret_cast<void*>(GetProcAddress(manager, MAKEINTRESOURCEA(1))));
+    // The manager that loaded the source is already in the process; this only takes a
+    // reference. A lookup that failed is made again at the next notification.
+    if (!sourceManager) sourceManager = LoadLibraryA("TWAIN_32.dll");
+    if (sourceManager) {
+      entry = reinterpret_cast<DsmEntryProc>(
+          reinterpret_cast<void*>(GetProcAddress(sourceManager, MAKEINTRESOURCEA(1))));
     }
   }
   const TW_UINT16 rc =
       entry ? entry(&core.SourceIdentity, &core.AppIdentity, DG_CONTROL, DAT_NULL, msg, nullptr) : TWRC_FAILURE;
   core.LastConditionCode = rc == TWRC_SUCCESS ? TWCC_SUCCESS : TWCC_OPERATIONERROR;
   return rc;
+}
+
+void ReleaseSourceManager() {
+  if (sourceManager) FreeLibrary(sourceManager);
+  sourceManager = nullptr;
 }

@@ -299,6 +299,21 @@ TEST_F(SourceTest, NotificationsWithoutApplicationNameIdZero) {
   EXPECT_EQ(State(), kState6);
 }
 
+// The notifications hold TWAIN_32 (the one beside the program) from the first that needs it
+// until the source is closed; the next session looks it up again.
+TEST_F(SourceTest, TheSourceManagerIsHeldFromItsFirstNotificationUntilClosing) {
+  SetSourceManagerEntry(nullptr);
+  ASSERT_EQ(GetModuleHandleA("TWAIN_32.dll"), nullptr);
+  for (int session = 0; session < 2; ++session) {
+    SCOPED_TRACE(session);
+    Enter(kState5);
+    NotifyCloseDSReq();  // whatever the manager makes of an application it never opened
+    EXPECT_NE(GetModuleHandleA("TWAIN_32.dll"), nullptr);
+    ASSERT_EQ(Control(DAT_IDENTITY, MSG_CLOSEDS, nullptr), TWRC_SUCCESS);
+    EXPECT_EQ(GetModuleHandleA("TWAIN_32.dll"), nullptr) << "held past closing";
+  }
+}
+
 TEST_F(SourceTest, EndXferCountsDown) {
   struct Case {
     TW_INT16 pending;
