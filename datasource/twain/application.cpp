@@ -14,6 +14,8 @@ DsmEntryProc dsmEntryOverride = nullptr;
 MessageBoxProc messageBoxProc = nullptr;
 CameraWindowOpener cameraWindowOpener = nullptr;
 PixelBitsProc pixelBitsProc = nullptr;
+SourceStartup sourceStartup = nullptr;
+bool sourceStarted = false;
 
 TW_UINT16 Notify(TW_UINT16 msg) { return NotifySourceManager(Pictora().core, msg, dsmEntryOverride); }
 
@@ -84,6 +86,14 @@ BOOL ApplicationStartup(HINSTANCE instance) {
   char settings[MAX_PATH];
   BuildSourceIdentity(instance, SettingsPath(settings, sizeof settings) ? settings : nullptr);
   return TRUE;
+}
+
+void SetSourceStartup(SourceStartup startup) { sourceStartup = startup; }
+
+void StartSourceOnce() {
+  if (sourceStarted || !sourceStartup) return;
+  sourceStarted = true;
+  sourceStartup();
 }
 
 TW_UINT16 NotifyXferReady() {
