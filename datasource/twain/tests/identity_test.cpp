@@ -150,18 +150,30 @@ TEST_F(IdentityTest, QuestionsGoThroughTheSameBox) {
 
 using DsEntryProc = TW_UINT16(WINAPI*)(TW_IDENTITY*, TW_UINT32, TW_UINT16, TW_UINT16, TW_MEMREF);
 
-TEST(PictoraModule, LoadsAndAnswersWithItsOwnStrings) {
-  const HMODULE ds = LoadLibraryA("Pictora.ds");
-  ASSERT_NE(ds, nullptr);
-  const auto entry = reinterpret_cast<DsEntryProc>(reinterpret_cast<void*>(GetProcAddress(ds, "DS_Entry")));
-  ASSERT_NE(entry, nullptr);
+DsEntryProc EntryOf(HMODULE ds) {
+  return reinterpret_cast<DsEntryProc>(reinterpret_cast<void*>(GetProcAddress(ds, "DS_Entry")));
+}
+
+// The loaded module's answer to DAT_IDENTITY MSG_GET from application 1.
+TW_IDENTITY IdentityOf(DsEntryProc entry) {
   TW_IDENTITY app{};
   app.Id = 1;
   TW_IDENTITY id{};
-  ASSERT_EQ(entry(&app, DG_CONTROL, DAT_IDENTITY, MSG_GET, &id), TWRC_SUCCESS);
+  EXPECT_EQ(entry(&app, DG_CONTROL, DAT_IDENTITY, MSG_GET, &id), TWRC_SUCCESS);
+  return id;
+}
+
+TEST(PictoraModule, LoadsAndAnswersWithItsOwnStrings) {
+  const HMODULE ds = LoadLibraryA("Pictora.ds");
+  ASSERT_NE(ds, nullptr);
+  const DsEntryProc entry = EntryOf(ds);
+  ASSERT_NE(entry, nullptr);
+  const TW_IDENTITY id = IdentityOf(entry);
   EXPECT_STREQ(id.ProductName, "PictoraZ");
   EXPECT_STREQ(id.Version.Info, "Release 1.00,  2/21/2001");
   EXPECT_EQ(id.ProtocolMinor, 5);
+  TW_IDENTITY app{};
+  app.Id = 1;
   TW_PENDINGXFERS pending{};
   EXPECT_EQ(entry(&app, DG_CONTROL, DAT_PENDINGXFERS, MSG_GET, &pending), TWRC_FAILURE) << "not open";
   FreeLibrary(ds);
@@ -185,13 +197,9 @@ TEST(PictoraModule, ReadsItsSettingsAtTheFirstCallNotWhileLoading) {
   const HMODULE ds = LoadLibraryA(module.c_str());
   ASSERT_NE(ds, nullptr);
   ASSERT_TRUE(WritePrivateProfileStringA("TWAIN", "ProductName", "At the first call", settings.c_str()));
-  const auto entry = reinterpret_cast<DsEntryProc>(reinterpret_cast<void*>(GetProcAddress(ds, "DS_Entry")));
+  const DsEntryProc entry = EntryOf(ds);
   ASSERT_NE(entry, nullptr);
-  TW_IDENTITY app{};
-  app.Id = 1;
-  TW_IDENTITY id{};
-  EXPECT_EQ(entry(&app, DG_CONTROL, DAT_IDENTITY, MSG_GET, &id), TWRC_SUCCESS);
-  EXPECT_STREQ(id.ProductName, "At the first call");
+  EXPECT_STREQ(IdentityOf(entry).ProductName, "At the first call");
   FreeLibrary(ds);
 
   WritePrivateProfileStringA(nullptr, nullptr, nullptr, settings.c_str());  // drop the cached file
