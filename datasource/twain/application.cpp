@@ -88,14 +88,6 @@ BOOL ApplicationStartup(HINSTANCE instance) {
   return TRUE;
 }
 
-void SetSourceStartup(SourceStartup startup) { sourceStartup = startup; }
-
-void StartSourceOnce() {
-  if (sourceStarted || !sourceStartup) return;
-  sourceStarted = true;
-  sourceStartup();
-}
-
 TW_UINT16 NotifyXferReady() {
   const TW_UINT16 rc = Notify(MSG_XFERREADY);
   if (rc == TWRC_SUCCESS) {
@@ -156,6 +148,13 @@ void SetSourceManagerEntry(DsmEntryProc entry) { dsmEntryOverride = entry; }
 void SetMessageBoxProc(MessageBoxProc proc) { messageBoxProc = proc; }
 void SetCameraWindowOpener(CameraWindowOpener opener) { cameraWindowOpener = opener; }
 void SetPixelBitsProc(PixelBitsProc proc) { pixelBitsProc = proc; }
+void SetSourceStartup(SourceStartup startup) { sourceStartup = startup; }
+
+void StartSourceOnce() {
+  if (sourceStarted || !sourceStartup) return;
+  sourceStarted = true;
+  sourceStartup();
+}
 
 // The camera window itself comes with the window module; until then no window opens.
 HWND OpenCameraWindow(int showCommand) { return cameraWindowOpener ? cameraWindowOpener(showCommand) : nullptr; }

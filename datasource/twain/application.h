@@ -21,13 +21,6 @@ BOOL ApplicationStartup(HINSTANCE instance);
 // The identity part of start-up, from the strings of instance and the given ds.ini (or none).
 void BuildSourceIdentity(HINSTANCE instance, const char* settings);
 
-// What loading the module leaves to the first call of DS_Entry: reading ds.ini and calling
-// into other libraries have no place under the loader's lock.
-using SourceStartup = void (*)();
-void SetSourceStartup(SourceStartup startup);
-// Runs the start-up the first time only; nothing without one.
-void StartSourceOnce();
-
 TW_UINT16 NotifyXferReady();
 TW_UINT16 NotifyCloseDSReq();
 
@@ -52,6 +45,13 @@ void SetSourceManagerEntry(DsmEntryProc entry);  // default: TWAIN_32 ordinal 1,
 void SetMessageBoxProc(MessageBoxProc proc);     // default: MessageBoxA
 void SetCameraWindowOpener(CameraWindowOpener opener);  // default: no window yet
 void SetPixelBitsProc(PixelBitsProc proc);       // default: hbVideoGetPixelBits
+
+// What loading the module leaves to the first call of DS_Entry: reading ds.ini and calling
+// into other libraries have no place under the loader's lock.
+using SourceStartup = void (*)();
+void SetSourceStartup(SourceStartup startup);
+// Runs the start-up the first time only; nothing without one.
+void StartSourceOnce();
 
 HWND OpenCameraWindow(int showCommand);
 int DisplayPixelBits();
