@@ -63,4 +63,10 @@ CallbackLibrary::~CallbackLibrary() {
   if (module_) FreeLibrary(module_);
 }
 
+HMODULE CallbackLibrary::Keep() {
+  const HMODULE module = module_;
+  module_ = nullptr;
+  return module;
+}
+
 FARPROC CallbackLibrary::Find(const char* name) const { return module_ ? GetProcAddress(module_, name) : nullptr; }

@@ -1,6 +1,7 @@
 // The callback library of the generic data source: its path comes from "DS" in section
 // "HBTWDS" of HBTWDS.INI beside the toolkit library, and it is loaded for each single call and
-// unloaded after it, so it keeps nothing between calls that needs it loaded.
+// unloaded after it. The one exception is its window: from DS_CreateUI until DS_DestroyUI
+// succeeds the library stays loaded, since the window's procedure may be its own.
 #pragma once
 
 #include <windows.h>
@@ -31,16 +32,25 @@ class CallbackLibrary {
   CallbackLibrary& operator=(const CallbackLibrary&) = delete;
 
   FARPROC Find(const char* name) const;
+  // The library stays loaded past this object; the caller frees the module it gets.
+  HMODULE Keep();
 
  private:
   HMODULE module_ = nullptr;
 };
 
-// One callback by name: 1 when the library or the callback is missing, else its own result.
+// One callback by name from `library`: 1 when the library or the callback is missing, else
+// its own result.
 template <typename... Args>
-TW_UINT16 CallCallback(const char* name, Args... args) {
-  const CallbackLibrary library;
+TW_UINT16 CallCallbackOf(const CallbackLibrary& library, const char* name, Args... args) {
   using Proc = TW_UINT16(WINAPI*)(Args...);
   const auto proc = reinterpret_cast<Proc>(reinterpret_cast<void*>(library.Find(name)));
   return proc ? proc(args...) : TW_UINT16{1};
+}
+
+// The same with the library loaded for this call only.
+template <typename... Args>
+TW_UINT16 CallCallback(const char* name, Args... args) {
+  const CallbackLibrary library;
+  return CallCallbackOf(library, name, args...);
 }

@@ -28,9 +28,20 @@ class WaitCursor {
   HCURSOR previous_;
 };
 
+// The library that made the window stays loaded as long as the window: its window procedure
+// may be the library's own.
 TW_UINT16 CreateUI(SourceCore& core, HWND parent, int show) {
   const WaitCursor wait;
-  return CallCallback("DS_CreateUI", &core.window, parent, show);
+  CallbackLibrary library;
+  const TW_UINT16 rc = CallCallbackOf(library, "DS_CreateUI", &core.window, parent, show);
+  if (core.window) Toolkit().windowLibrary = library.Keep();
+  return rc;
+}
+
+void ReleaseWindowLibrary() {
+  ToolkitSource& source = Toolkit();
+  if (source.windowLibrary) FreeLibrary(source.windowLibrary);
+  source.windowLibrary = nullptr;
 }
 
 // A window already there is shown or hidden; otherwise the callback library makes one.
@@ -70,6 +81,7 @@ TW_UINT16 CloseDS(SourceCore& core, const OperationRecord&, TW_UINT16* condition
     // A window the library could not close stays ours to try again; the application hears of it.
     if (CallCallback("DS_DestroyUI", core.window) == 0) {
       core.window = nullptr;
+      ReleaseWindowLibrary();
     } else {
       rc = Fail(condition, TWCC_OPERATIONERROR);
     }
@@ -264,6 +276,7 @@ void ResetToolkitSource() {
   DropPalettes();
   ToolkitSource& s = Instance();
   if (s.core.window) DestroyWindow(s.core.window);
+  ReleaseWindowLibrary();
   s = ToolkitSource{};
 }
 

@@ -26,6 +26,7 @@ struct ToolkitSource {
   ToolkitEnum enums[kToolkitEnumCount];
   HPALETTE currentPalette = nullptr;  // both made on first use, dropped at MSG_CLOSEDS
   HPALETTE defaultPalette = nullptr;
+  HMODULE windowLibrary = nullptr;  // the callback library, held while its window lives
 };
 
 // The one instance; ResetToolkitSource puts it back as a fresh load leaves it.

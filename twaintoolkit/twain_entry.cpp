@@ -86,13 +86,28 @@ TW_UINT16 SetFileXferDefaults(TW_SETUPFILEXFER& setup, TW_UINT16* condition) {
   return Succeed(condition);
 }
 
+namespace {
+
+HMODULE sourceManager = nullptr;  // TWAIN_32, referenced from the first notification on
+
+// An unnamed setup gets the default name; the format already asked for stays.
+void NameUnnamedSetup(TW_SETUPFILEXFER& setup) {
+  if (setup.FileName[0] != '\0') return;
+  const TW_UINT16 format = setup.Format;
+  TW_UINT16 ignored = TWCC_SUCCESS;
+  SetFileXferDefaults(setup, &ignored);
+  setup.Format = format;
+}
+
+}  // namespace
+
 TW_UINT16 OnSetupFileXfer(SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
   if (!InStates(core, kState4, kState6)) return Fail(condition, TWCC_SEQERROR);
   auto* setup = static_cast<TW_SETUPFILEXFER*>(op.data);
   switch (op.msg) {
     case MSG_GET:
       if (!setup) return Fail(condition, TWCC_BADVALUE);
-      if (core.FileXferSetup.FileName[0] == '\0') SetFileXferDefaults(core.FileXferSetup, condition);
+      NameUnnamedSetup(core.FileXferSetup);
       std::memcpy(setup, &core.FileXferSetup, sizeof *setup);
       return Succeed(condition);
     case MSG_GETDEFAULT:
@@ -100,6 +115,8 @@ TW_UINT16 OnSetupFileXfer(SourceCore& core, const OperationRecord& op, TW_UINT16
       return SetFileXferDefaults(*setup, condition);
     case MSG_SET:
       if (!setup) return Fail(condition, TWCC_BADVALUE);
+      // Only the formats a file transfer writes; any other would be TIFF under another name.
+      if (setup->Format != TWFF_TIFF && setup->Format != TWFF_BMP) return Fail(condition, TWCC_BADVALUE);
       std::memcpy(&core.FileXferSetup, setup, sizeof *setup);
       // The name is used as a C string later: keep it terminated.
       core.FileXferSetup.FileName[sizeof core.FileXferSetup.FileName - 1] = '\0';
@@ -140,7 +157,12 @@ TW_UINT16 OnIdentityWith(SourceCore& core, const OperationRecord& op, TW_UINT16*
       std::memcpy(op.data, &core.SourceIdentity, sizeof core.SourceIdentity);
       return Succeed(condition);
     case MSG_OPENDS: return OpenDS(core, op, condition);
-    case MSG_CLOSEDS: return closeDS(core, op, condition);
+    case MSG_CLOSEDS: {
+      const TW_UINT16 rc = closeDS(core, op, condition);
+      // Closed, the source sends no more notifications and the manager unloads it next.
+      if (core.SourceState == kState3) ReleaseSourceManager();
+      return rc;
+    }
     default: return Fail(condition, TWCC_BADPROTOCOL);
   }
 }
@@ -198,10 +220,7 @@ TW_UINT16 StartTransfer(SourceCore& core, const OperationRecord& op, TW_UINT16* 
 }
 
 TW_UINT16 StartFileTransfer(SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
-  if (op.msg == MSG_GET && InStates(core, kState6, kState7) && core.FileXferSetup.FileName[0] == '\0') {
-    TW_UINT16 ignored = TWCC_SUCCESS;
-    SetFileXferDefaults(core.FileXferSetup, &ignored);
-  }
+  if (op.msg == MSG_GET && InStates(core, kState6, kState7)) NameUnnamedSetup(core.FileXferSetup);
   return StartTransfer(core, op, condition, false);
 }
 
@@ -218,14 +237,21 @@ TW_UINT16 CheckSetupMemXfer(const SourceCore& core, const OperationRecord& op, T
 
 TW_UINT16 NotifySourceManager(SourceCore& core, TW_UINT16 msg, DsmEntryProc entry) {
   if (!entry) {
-    // The manager that loaded the source is already in the process; this only takes a reference.
-    static HMODULE manager = LoadLibraryA("TWAIN_32.dll");
-    if (manager) {
-      entry = reinterpret_cast<DsmEntryProc>(reinterpret_cast<void*>(GetProcAddress(manager, MAKEINTRESOURCEA(1))));
+    // The manager that loaded the source is already in the process; this only takes a
+    // reference. A lookup that failed is made again at the next notification.
+    if (!sourceManager) sourceManager = LoadLibraryA("TWAIN_32.dll");
+    if (sourceManager) {
+      entry = reinterpret_cast<DsmEntryProc>(
+          reinterpret_cast<void*>(GetProcAddress(sourceManager, MAKEINTRESOURCEA(1))));
     }
   }
   const TW_UINT16 rc =
       entry ? entry(&core.SourceIdentity, &core.AppIdentity, DG_CONTROL, DAT_NULL, msg, nullptr) : TWRC_FAILURE;
   core.LastConditionCode = rc == TWRC_SUCCESS ? TWCC_SUCCESS : TWCC_OPERATIONERROR;
   return rc;
+}
+
+void ReleaseSourceManager() {
+  if (sourceManager) FreeLibrary(sourceManager);
+  sourceManager = nullptr;
 }

@@ -116,6 +116,8 @@ using DsmEntryProc = TW_UINT16(WINAPI*)(TW_IDENTITY*, TW_IDENTITY*, TW_UINT32, T
 // Sends msg (MSG_XFERREADY, MSG_CLOSEDSREQ) from the source to its application through `entry`,
 // or TWAIN_32's when it is nullptr; the condition becomes TWCC_OPERATIONERROR when refused.
 TW_UINT16 NotifySourceManager(SourceCore& core, TW_UINT16 msg, DsmEntryProc entry);
+// Gives back the reference to TWAIN_32 the notifications took; MSG_CLOSEDS does it.
+void ReleaseSourceManager();
 
 // "<Windows directory>\TWAIN.TMP", TIFF, VRefNum -1.
 TW_UINT16 SetFileXferDefaults(TW_SETUPFILEXFER& setup, TW_UINT16* condition);

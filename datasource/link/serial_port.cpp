@@ -56,9 +56,13 @@ bool ConfigurePort(HANDLE port, std::uint32_t speed, DWORD& error) {
 
 }  // namespace
 
+void ComPortName(std::uint16_t port, char (&name)[kComPortNameBytes]) {
+  std::snprintf(name, sizeof name, "\\\\.\\COM%d", static_cast<int>(port));
+}
+
 HANDLE OpenComPort(std::uint16_t port, std::uint32_t speed, DWORD& error) {
-  char name[16];
-  std::snprintf(name, sizeof name, "COM%d", static_cast<int>(port));
+  char name[kComPortNameBytes];
+  ComPortName(port, name);
   HANDLE handle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     error = GetLastError();

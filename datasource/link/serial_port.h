@@ -12,6 +12,11 @@
 // Every exchange's reply, from the first byte on. One per process: exchanges never overlap.
 extern std::uint8_t LinkReceiveBuffer[kLinkReceiveBufferBytes];
 
+// The device name of port 1..255 in the form every port opens by: the bare "COMn" names only
+// reach COM1..COM9.
+inline constexpr std::size_t kComPortNameBytes = 16;
+void ComPortName(std::uint16_t port, char (&name)[kComPortNameBytes]);
+
 // INVALID_HANDLE_VALUE on failure with the system error in `error` (0 when the speed was refused).
 HANDLE OpenComPort(std::uint16_t port, std::uint32_t speed, DWORD& error);
 void CloseComPort(HANDLE port);

@@ -89,27 +89,6 @@ HANDLE OpenDeviceInterface() {
   return handle;
 }
 
-// The request again while the device says busy, for a bounded time. A reply shorter than
-// `needed` bytes carries no status to rely on.
-LinkResult StatusRequest(std::uint32_t code, std::uint8_t* buffer, std::uint32_t size, std::uint32_t needed) {
-  std::uint8_t input[8];
-  std::memcpy(input, buffer, size);
-  const DWORD start = GetTickCount();
-  for (int asked = 1;; ++asked) {
-    std::memcpy(buffer, input, size);
-    std::uint32_t returned = 0;
-    const LinkResult r = StillRequest(code, buffer, size, &returned);
-    if (r != kLinkOk) return r;
-    if (returned < needed) return kLinkTransmission;
-    const StillStatus status = StatusOf(buffer[0]);
-    if (status == StillStatus::Done) return kLinkOk;
-    if (status == StillStatus::Failed) return kLinkTransmission;
-    if (asked >= kStillBusyLimitRequests || static_cast<DWORD>(GetTickCount() - start) >= kStillBusyLimitMs) {
-      return kLinkNotFound;
-    }
-  }
-}
-
 int ShowLinkBox(const char* text, const char* caption, UINT type) {
   return messageBoxProc ? messageBoxProc(nullptr, text, caption, type) : MessageBoxA(nullptr, text, caption, type);
 }
@@ -138,6 +117,26 @@ bool ReadPipe(std::uint8_t* data, std::uint32_t size, std::uint32_t& got) {
 }
 
 }  // namespace
+
+LinkResult StatusRequest(std::uint32_t code, std::uint8_t* buffer, std::uint32_t size, std::uint32_t needed) {
+  std::uint8_t input[kStillStatusRequestBytes];
+  if (size > sizeof input) return kLinkTransmission;
+  std::memcpy(input, buffer, size);
+  const DWORD start = GetTickCount();
+  for (int asked = 1;; ++asked) {
+    std::memcpy(buffer, input, size);
+    std::uint32_t returned = 0;
+    const LinkResult r = StillRequest(code, buffer, size, &returned);
+    if (r != kLinkOk) return r;
+    if (returned < needed) return kLinkTransmission;
+    const StillStatus status = StatusOf(buffer[0]);
+    if (status == StillStatus::Done) return kLinkOk;
+    if (status == StillStatus::Failed) return kLinkTransmission;
+    if (asked >= kStillBusyLimitRequests || static_cast<DWORD>(GetTickCount() - start) >= kStillBusyLimitMs) {
+      return kLinkNotFound;
+    }
+  }
+}
 
 StillHandle OpenStillDevice() {
   StillHandle handle;

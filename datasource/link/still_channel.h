@@ -30,6 +30,12 @@ int StillDevicePresent();
 LinkResult StillRequest(std::uint32_t code, std::uint8_t* buffer, std::uint32_t size,
                         std::uint32_t* returned = nullptr);
 
+// A status request: asked again while the device says busy, for a bounded time. A reply
+// shorter than `needed` bytes carries no status to rely on. Requests are at most
+// kStillStatusRequestBytes long; a longer one is refused unsent.
+inline constexpr std::uint32_t kStillStatusRequestBytes = 8;
+LinkResult StatusRequest(std::uint32_t code, std::uint8_t* buffer, std::uint32_t size, std::uint32_t needed);
+
 LinkResult UsbReadyCheck();
 LinkResult UsbReadMirrorFlag();
 LinkResult UsbPictureCount(int* count);

@@ -14,6 +14,8 @@ DsmEntryProc dsmEntryOverride = nullptr;
 MessageBoxProc messageBoxProc = nullptr;
 CameraWindowOpener cameraWindowOpener = nullptr;
 PixelBitsProc pixelBitsProc = nullptr;
+SourceStartup sourceStartup = nullptr;
+bool sourceStarted = false;
 
 TW_UINT16 Notify(TW_UINT16 msg) { return NotifySourceManager(Pictora().core, msg, dsmEntryOverride); }
 
@@ -146,6 +148,13 @@ void SetSourceManagerEntry(DsmEntryProc entry) { dsmEntryOverride = entry; }
 void SetMessageBoxProc(MessageBoxProc proc) { messageBoxProc = proc; }
 void SetCameraWindowOpener(CameraWindowOpener opener) { cameraWindowOpener = opener; }
 void SetPixelBitsProc(PixelBitsProc proc) { pixelBitsProc = proc; }
+void SetSourceStartup(SourceStartup startup) { sourceStartup = startup; }
+
+void StartSourceOnce() {
+  if (sourceStarted || !sourceStartup) return;
+  sourceStarted = true;
+  sourceStartup();
+}
 
 // The camera window itself comes with the window module; until then no window opens.
 HWND OpenCameraWindow(int showCommand) { return cameraWindowOpener ? cameraWindowOpener(showCommand) : nullptr; }

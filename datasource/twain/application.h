@@ -46,5 +46,12 @@ void SetMessageBoxProc(MessageBoxProc proc);     // default: MessageBoxA
 void SetCameraWindowOpener(CameraWindowOpener opener);  // default: no window yet
 void SetPixelBitsProc(PixelBitsProc proc);       // default: hbVideoGetPixelBits
 
+// What loading the module leaves to the first call of DS_Entry: reading ds.ini and calling
+// into other libraries have no place under the loader's lock.
+using SourceStartup = void (*)();
+void SetSourceStartup(SourceStartup startup);
+// Runs the start-up the first time only; nothing without one.
+void StartSourceOnce();
+
 HWND OpenCameraWindow(int showCommand);
 int DisplayPixelBits();

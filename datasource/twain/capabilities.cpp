@@ -22,7 +22,12 @@ TW_UINT16 OnCapability(SourceCore& core, const OperationRecord& op, TW_UINT16* c
   if (cap->Cap == CAP_XFERCOUNT) return OnXferCount(core.PendingXfers, *cap, op.msg, condition);
   EnumCapability* capability = FindEnumCapability(cap->Cap);
   if (!capability || (!capability->settable && !IsGet(op.msg))) return Fail(condition, TWCC_BADCAP);
-  return OnEnumCapability(*capability, *cap, op.msg, condition);
+  if (cap->Cap != ICAP_IMAGEFILEFORMAT) return OnEnumCapability(*capability, *cap, op.msg, condition);
+  // The file format is the one the file transfer setup holds, whichever of the two set it.
+  FindEnumValue(capability->descriptor, capability->values, core.FileXferSetup.Format);
+  const TW_UINT16 rc = OnEnumCapability(*capability, *cap, op.msg, condition);
+  core.FileXferSetup.Format = capability->values[capability->descriptor.CurrentIndex];
+  return rc;
 }
 
 int FindEnumValue(TW_ENUMERATION_HEADER& descriptor, const TW_UINT16* values, TW_UINT32 value) {

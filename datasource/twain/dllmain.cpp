@@ -18,21 +18,28 @@ LinkResult ReadForTransfer(HWND, AcquireRecordData& record) {
   return ReadPictureForTransfer(CameraWindowHandle(), record);
 }
 
+// The identity, ds.ini and the hooks into the window and link code, at the first call: none of
+// it may run under the loader's lock.
+void StartSource() {
+  ApplicationStartup(TheApp().instance);
+  // Transfers may come before any camera window reads ds.ini (a session without the user
+  // interface): they need the demonstration flag, the link and the acquire settings now.
+  ReadAllSettings();
+  SetPictureReader(ReadForTransfer);
+  SetPictureCounter(CountPicturesForTransfer);
+  SetCameraWindowOpener(OpenCameraWindowAndConnect);
+  SetCameraCommandHook(kControlCommand, ControlCommand);
+  SetCameraCommandHook(kSetupCommand, SetupCommand);
+  InstallVideoCommands();
+}
+
 }  // namespace
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
   if (reason == DLL_PROCESS_ATTACH) {
     DisableThreadLibraryCalls(instance);
-    if (!ApplicationStartup(instance)) return FALSE;
-    // Transfers may come before any camera window reads ds.ini (a session without the user
-    // interface): they need the demonstration flag, the link and the acquire settings now.
-    ReadAllSettings();
-    SetPictureReader(ReadForTransfer);
-    SetPictureCounter(CountPicturesForTransfer);
-    SetCameraWindowOpener(OpenCameraWindowAndConnect);
-    SetCameraCommandHook(kControlCommand, ControlCommand);
-    SetCameraCommandHook(kSetupCommand, SetupCommand);
-    InstallVideoCommands();
+    TheApp().instance = instance;
+    SetSourceStartup(StartSource);
   }
   return TRUE;
 }

@@ -57,6 +57,8 @@ void TellCameraWindow(UINT msg, WPARAM wParam, LPARAM lParam) {
 
 void StartAcquisition() { acquisitionEnded = false; }
 
+void ForgetAcquisition() { acquisitionEnded = true; }
+
 void EndAcquisitionOnce() {
   if (!acquisitionEnded) TellCameraWindow(WM_CAM_ACQUIRE_END, kAcquireEndedByApplication, 0);
 }

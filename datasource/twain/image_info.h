@@ -44,3 +44,5 @@ void TellCameraWindow(UINT msg, WPARAM wParam, LPARAM lParam);
 // unless a transfer or a failed fetch already did.
 void StartAcquisition();
 void EndAcquisitionOnce();
+// As a fresh load has it: no acquisition to end.
+void ForgetAcquisition();

@@ -54,6 +54,7 @@ PictoraSource::PictoraSource()
           MakeEnum(ICAP_XFERMECH, true, 3, 2, TWSX_NATIVE, TWSX_FILE, TWSX_MEMORY),
           MakeEnum(ICAP_PIXELFLAVOR, true, 2, 0, TWPF_CHOCOLATE, TWPF_VANILLA),
           MakeEnum(ICAP_PLANARCHUNKY, false, 2, 0, TWPC_CHUNKY, TWPC_PLANAR),
+          MakeEnum(ICAP_IMAGEFILEFORMAT, true, 2, 0, TWFF_TIFF, TWFF_BMP),
       } {
   core.controlTable = ControlTable;
   core.imageTable = ImageTable;
@@ -67,10 +68,12 @@ void ResetPictoraSource() {
   s = PictoraSource{};
   DropCurrentPicture();
   ResetAcquisition();
+  ForgetAcquisition();
 }
 
 extern "C" TW_UINT16 WINAPI DS_Entry(TW_IDENTITY* origin, TW_UINT32 group, TW_UINT16 dat, TW_UINT16 msg,
                                      TW_MEMREF data) {
+  StartSourceOnce();
   return EntryPoint(Pictora().core, origin, group, dat, msg, data);
 }
 
@@ -209,5 +212,5 @@ TW_UINT16 OnImageFileXfer(SourceCore& core, const OperationRecord& op, TW_UINT16
   if (const TW_UINT16 rc = StartFileTransfer(core, op, condition); rc != TWRC_SUCCESS) return rc;
   const TW_STR255& stored = core.FileXferSetup.FileName;
   const std::string name(stored, strnlen(stored, sizeof stored));
-  return FileTransfer(name.c_str(), condition);
+  return FileTransfer(name.c_str(), core.FileXferSetup.Format, condition);
 }

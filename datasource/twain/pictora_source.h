@@ -5,7 +5,7 @@
 
 #include "twain_entry.h"
 
-// One of the six enumerated image capabilities: its list and its enumeration descriptor.
+// One of the seven enumerated image capabilities: its list and its enumeration descriptor.
 struct EnumCapability {
   TW_UINT16 cap;
   bool settable;
@@ -13,7 +13,7 @@ struct EnumCapability {
   TW_UINT16 values[3];
 };
 
-inline constexpr int kEnumCapabilityCount = 6;
+inline constexpr int kEnumCapabilityCount = 7;
 
 struct PictoraSource {
   PictoraSource();

@@ -10,6 +10,7 @@
 #include "acquire_record.h"
 #include "camera_messages.h"
 #include "hbapi.h"
+#include "hbbmp.h"
 #include "hbtiff.h"
 #include "image_info.h"
 #include "pictora_source.h"
@@ -188,26 +189,47 @@ TW_UINT16 WriteStrip(const LockedPicture& picture, const AppBuffer& buffer, TW_I
   return finished ? TWRC_XFERDONE : TWRC_SUCCESS;
 }
 
-// The writer's header, then the rows top first in red-green-blue, unpadded. A file that could
-// not be written whole is removed rather than left behind as a picture.
-TW_UINT16 WriteTiffFile(const LockedPicture& picture, const char* fileName, TW_UINT16* condition) {
+// The header of the format asked for at the start of the file.
+bool WriteFileHeader(HANDLE file, TW_UINT16 format, const LockedPicture& picture) {
+  if (format == TWFF_BMP) {
+    // The bitmap header writer takes the handle in its older integer form, which the system
+    // turns back into this handle.
+    const auto hfile = static_cast<HFILE>(reinterpret_cast<INT_PTR>(file));
+    return hbBmpWriteFileHeader(hfile, picture.width(), picture.height(), AcquireRecord.xResolution,
+                                AcquireRecord.yResolution, 24, nullptr) == HBBMP_OK;
+  }
+  HBTIFFWORK work{};
+  return hbTiffBegin(file) == HBTIFF_OK &&
+         hbTiffWriteHeader(file, &work, picture.width(), picture.height(), AcquireRecord.xResolution,
+                           AcquireRecord.yResolution, 24, 0) == HBTIFF_OK;
+}
+
+// The header, then the rows: a TIFF file top first in red-green-blue, unpadded; a bitmap file
+// bottom first in blue-green-red, each row padded to 4 bytes, as the picture holds them. A file
+// that could not be written whole is removed rather than left behind as a picture.
+TW_UINT16 WritePictureFile(const LockedPicture& picture, const char* fileName, TW_UINT16 format,
+                           TW_UINT16* condition) {
   const HANDLE file =
       CreateFileA(fileName, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return Fail(condition, TWCC_LOWMEMORY);
-  const DWORD rowBytes = picture.imageRow();
-  // Sized to the row: camera and sample pictures can be wider than any fixed buffer.
-  const std::unique_ptr<BYTE[]> row(new (std::nothrow) BYTE[rowBytes]);
-  HBTIFFWORK work{};
-  bool whole = row && hbTiffBegin(file) == HBTIFF_OK &&
-               hbTiffWriteHeader(file, &work, picture.width(), picture.height(), AcquireRecord.xResolution,
-                                 AcquireRecord.yResolution, 24, 0) == HBTIFF_OK;
+  const bool bitmap = format == TWFF_BMP;
+  const DWORD imageRow = picture.imageRow();
+  const DWORD fileRow = bitmap ? (imageRow + 3) & ~DWORD{3} : imageRow;
+  // Sized to the row: camera and sample pictures can be wider than any fixed buffer. The
+  // padding stays zero.
+  const std::unique_ptr<BYTE[]> row(new (std::nothrow) BYTE[fileRow]());
+  bool whole = row && WriteFileHeader(file, format, picture);
   const LONG height = picture.height();
-  for (LONG y = 0; whole && y < height; ++y) {
-    std::memcpy(row.get(), picture.Row(y), rowBytes);
-    hb24BitSwap(row.get(), static_cast<DWORD>(picture.width()));
+  for (LONG k = 0; whole && k < height; ++k) {
+    if (bitmap) {
+      std::memcpy(row.get(), picture.Row(height - 1 - k), imageRow);
+    } else {
+      std::memcpy(row.get(), picture.Row(k), imageRow);
+      hb24BitSwap(row.get(), static_cast<DWORD>(picture.width()));
+    }
     DWORD written = 0;
-    whole = WriteFile(file, row.get(), rowBytes, &written, nullptr) && written == rowBytes;
-    Progress((static_cast<std::uint64_t>(y) + 1) * 100 / static_cast<std::uint64_t>(height));
+    whole = WriteFile(file, row.get(), fileRow, &written, nullptr) && written == fileRow;
+    Progress((static_cast<std::uint64_t>(k) + 1) * 100 / static_cast<std::uint64_t>(height));
   }
   CloseHandle(file);
   if (!whole) {
@@ -272,7 +294,8 @@ TW_UINT16 MemoryTransfer(TW_IMAGEMEMXFER& xfer, TW_UINT16* condition) {
   return result;
 }
 
-TW_UINT16 FileTransfer(const char* fileName, TW_UINT16* condition) {
-  return WholePicture(condition,
-                      [&](const LockedPicture& picture) { return WriteTiffFile(picture, fileName, condition); });
+TW_UINT16 FileTransfer(const char* fileName, TW_UINT16 format, TW_UINT16* condition) {
+  return WholePicture(condition, [&](const LockedPicture& picture) {
+    return WritePictureFile(picture, fileName, format, condition);
+  });
 }

@@ -145,16 +145,18 @@ void RenameSystemMenu(HWND window) {
   ModifyMenuA(menu, SC_CLOSE, MF_BYCOMMAND | MF_STRING, SC_CLOSE, close.c_str());
 }
 
+// Icons loaded at their size are the caller's to free: the window keeps them until it is gone.
 void SetIcons(HWND window) {
   const HINSTANCE instance = Instance();
-  const auto icon = [&](WORD id, int size) {
-    return static_cast<HICON>(LoadImageA(instance, MAKEINTRESOURCEA(id), IMAGE_ICON, size, size, LR_DEFAULTCOLOR));
+  HICON* icons = g_window->icons;
+  const auto icon = [&](int slot, WORD id, int size) {
+    icons[slot] = static_cast<HICON>(LoadImageA(instance, MAKEINTRESOURCEA(id), IMAGE_ICON, size, size, LR_DEFAULTCOLOR));
+    return reinterpret_cast<LPARAM>(icons[slot]);
   };
-  SendMessageA(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon(kCameraIcon, 32)));
-  SendMessageA(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon(kCameraIcon, 16)));
-  SendDlgItemMessageA(window, kTopButtonId, BM_SETIMAGE, IMAGE_ICON, reinterpret_cast<LPARAM>(icon(kTopIcon, 16)));
-  SendDlgItemMessageA(window, kBottomButtonId, BM_SETIMAGE, IMAGE_ICON,
-                      reinterpret_cast<LPARAM>(icon(kBottomIcon, 16)));
+  SendMessageA(window, WM_SETICON, ICON_BIG, icon(0, kCameraIcon, 32));
+  SendMessageA(window, WM_SETICON, ICON_SMALL, icon(1, kCameraIcon, 16));
+  SendDlgItemMessageA(window, kTopButtonId, BM_SETIMAGE, IMAGE_ICON, icon(2, kTopIcon, 16));
+  SendDlgItemMessageA(window, kBottomButtonId, BM_SETIMAGE, IMAGE_ICON, icon(3, kBottomIcon, 16));
 }
 
 void OnInitDialog(HWND window) {
@@ -302,8 +304,13 @@ INT_PTR CALLBACK CameraDialogProc(HWND window, UINT message, WPARAM wParam, LPAR
       OnDestroy(window);
       return TRUE;
     case WM_NCDESTROY: {
-      // The status bar class can only go once its fields are gone.
+      // The status bar and cell classes can only go once their windows are gone; so can the
+      // icons. The next opening registers and loads them again.
       hbStatusBarUnregisterClass(Instance());
+      UnregisterPictureCellClass(Instance());
+      for (HICON icon : g_window->icons) {
+        if (icon) DestroyIcon(icon);
+      }
       delete g_window;
       g_window = nullptr;
       return FALSE;
@@ -330,6 +337,7 @@ HWND CreateCameraDialog() {
     delete g_window;
     g_window = nullptr;
     hbStatusBarUnregisterClass(instance);
+    UnregisterPictureCellClass(instance);
   }
   return window;
 }

@@ -64,6 +64,7 @@ struct CameraWindow {
   std::int32_t columnCount = kGridColumns;
   std::int32_t scrollPosition = kGridRows;  // the last row applied to the cells
   std::int32_t stateCache[kStateGroups] = {-2, -2, -2, -2, -2, -2};
+  HICON icons[4] = {};  // the caption's and the two scroll buttons', freed with the window
   // Camera operations of the window in progress and modal dialogs of the window running: the
   // monitor leaves the table and the grid alone while either is above 0.
   std::int32_t operations = 0;

@@ -1,6 +1,6 @@
 // A callback library for the toolkit's tests: fixed answers that show what the toolkit passed
-// and what it made of the results. Its window is a system STATIC control, so it outlives the
-// library, which the toolkit unloads after every call. DS_ImageLayoutGet is left out on purpose.
+// and what it made of the results. Its window is a system STATIC control, whose procedure
+// needs nothing of the library. DS_ImageLayoutGet is left out on purpose.
 #include <windows.h>
 
 #include "twain_types.h"

@@ -215,6 +215,24 @@ TEST_F(ToolkitTest, ClosingDestroysTheWindowThroughTheLibrary) {
   EXPECT_EQ(Toolkit().defaultPalette, nullptr);
 }
 
+// A window's procedure may be its library's own: the library stays loaded from the window's
+// making until its destruction succeeds, though the library does nothing to stay loaded itself.
+TEST_F(ToolkitTest, TheWindowsLibraryStaysLoadedAsLongAsTheWindow) {
+  const std::string path = ProgramFolder() + "\\ToolkitWindowCallbacks.dll";
+  UseLibrary(path);
+  Open();
+  ASSERT_EQ(GetModuleHandleA(path.c_str()), nullptr);
+  ASSERT_EQ(Enable(TRUE), S);
+  const HWND window = Toolkit().core.window;
+  ASSERT_NE(window, nullptr);
+  // Checked before the window gets a message: one whose procedure is unloaded would crash.
+  ASSERT_NE(GetModuleHandleA(path.c_str()), nullptr) << "unloaded while its window lives";
+  EXPECT_EQ(SendMessageA(window, WM_USER + 1, 0, 0), 0x5EED);
+  EXPECT_EQ(Control(DAT_IDENTITY, MSG_CLOSEDS, nullptr), S);
+  EXPECT_FALSE(IsWindow(window));
+  EXPECT_EQ(GetModuleHandleA(path.c_str()), nullptr) << "held past its window";
+}
+
 TEST_F(ToolkitTest, AWindowTheLibraryKeepsIsReportedAndKept) {
   UseLibrary(CallbacksPath());
   Open();
@@ -225,6 +243,7 @@ TEST_F(ToolkitTest, AWindowTheLibraryKeepsIsReportedAndKept) {
   EXPECT_EQ(Condition(), TWCC_OPERATIONERROR);
   EXPECT_EQ(State(), 300) << "the application is gone all the same";
   EXPECT_EQ(Toolkit().core.window, window);
+  EXPECT_NE(GetModuleHandleA(CallbacksPath().c_str()), nullptr) << "the window's library goes with the window";
   DestroyWindow(window);
 }
 

@@ -5,6 +5,7 @@
 
 #include <winsock2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -235,6 +236,27 @@ TEST(BridgeClient, StatusRepliesTooShortToCarryAStatusFail) {
     SCOPED_TRACE(c.name);
     FakeBridge bridge(Controls([&](const RequestHeader&) { return Answer{0, 0xFFFFFFFF, std::vector<std::uint8_t>(c.replyBytes, 0)}; }));
     EXPECT_EQ(c.call(), kLinkTransmission);
+  }
+}
+
+// A status request longer than the channel's requests is refused before anything is copied or
+// sent, though the device would answer it in full with "done".
+TEST(BridgeClient, StatusRequestsLongerThanTheChannelsAreRefusedUnsent) {
+  struct Case {
+    std::uint32_t size;
+    LinkResult result;
+  } cases[] = {{kStillStatusRequestBytes, kLinkOk}, {kStillStatusRequestBytes + 1, kLinkTransmission}, {16, kLinkTransmission}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    FakeBridge bridge(Controls([](const RequestHeader& h) { return Answer{0, 0xFFFFFFFF, std::vector<std::uint8_t>(h.outLength, 0)}; }));
+    Guarded g;
+    std::memset(g.Buffer(), 0x11, c.size);
+    EXPECT_EQ(StatusRequest(kIoctlVendorRequest, g.Buffer(), c.size, 1), c.result);
+    EXPECT_TRUE(g.GuardsIntact(c.size));
+    const std::vector<RequestHeader> requests = bridge.Requests();
+    const bool asked = std::any_of(requests.begin(), requests.end(),
+                                   [](const RequestHeader& h) { return h.op == static_cast<std::uint8_t>(Op::Control); });
+    EXPECT_EQ(asked, c.result == kLinkOk);
   }
 }
 

@@ -5,9 +5,9 @@
 #   camsim_fixture.sh start-bridge CAMSIMD STATE_DIR PICTURES
 #   camsim_fixture.sh stop-bridge STATE_DIR
 # start: the camera (camsimd) on COM3, a second camsimd that never answers on COM1 (a port with
-# no camera behind it), COM2 and every other port missing, COM4 a path the system refuses
-# with "access denied" (what Windows says for a port another program holds), COM5 a device
-# that is no serial port. Writes
+# no camera behind it), COM2 and every other port missing, COM14 a path the system refuses
+# with "access denied" (what Windows says for a port another program holds; above COM9, so
+# only its device-namespace name reaches it), COM5 a device that is no serial port. Writes
 # STATE_DIR/ports.txt (key=value) for the tests, or only "error=<reason>" when it could not.
 # start-bridge: one camera holding PICTURES pictures, reached only over the still-picture bridge;
 # the prefix and its ports stay as they are, so it runs beside the other fixture. Its ports.txt
@@ -100,12 +100,12 @@ case "${1:-}" in
     find "$dosdevices" -maxdepth 1 -iname 'com*' -exec rm -f {} +
     ln -s "$(field serial "$state/camera.out")" "$dosdevices/com3"
     ln -s "$(field serial "$state/decoy.out")" "$dosdevices/com1"
-    ln -s "$state/busy-port" "$dosdevices/com4"
+    ln -s "$state/busy-port" "$dosdevices/com14"
     ln -s /dev/null "$dosdevices/com5"
     {
       echo "camera_port=3"
       echo "decoy_port=1"
-      echo "busy_port=4"
+      echo "busy_port=14"
       echo "missing_port=2"
       echo "not_serial_port=5"
       echo "decoy_control=$(field control "$state/decoy.out")"
@@ -129,7 +129,7 @@ case "${1:-}" in
     state=$2 wine_test=$3
     for name in camera decoy; do stop_camsimd "$state" "$name"; done
     prefix=$("$wine_test" --prefix)
-    for n in 1 3 4 5; do
+    for n in 1 3 5 14; do
       [ -L "$prefix/dosdevices/com$n" ] && rm -f "$prefix/dosdevices/com$n"
     done
     true

@@ -75,6 +75,7 @@ TEST_F(CapabilityTest, EnumerationsCarryTheWholeListWithTheirPositions) {
       {ICAP_XFERMECH, {4, 0, 3, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 0, 0, 1, 0, 2, 0}},
       {ICAP_PIXELFLAVOR, {4, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}},
       {ICAP_PLANARCHUNKY, {4, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}},
+      {ICAP_IMAGEFILEFORMAT, {4, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cap);
@@ -104,6 +105,29 @@ TEST_F(CapabilityTest, PixelTypeSetByOneValueAndReset) {
   ASSERT_EQ(Ask(MSG_RESET, reset), TWRC_SUCCESS);
   EXPECT_EQ(reset.hContainer, nullptr);
   EXPECT_EQ(Current(ICAP_PIXELTYPE), TWPT_RGB);
+}
+
+// The capability and the file transfer setup are two views of one format: each follows the
+// other, and TIFF comes back with a reset.
+TEST_F(CapabilityTest, FileFormatIsTheFileTransferSetupsFormat) {
+  EXPECT_EQ(Current(ICAP_IMAGEFILEFORMAT), TWFF_TIFF);
+  const TW_UINT16 bmp = TWFF_BMP, jfif = 4;
+  TW_CAPABILITY set = OneValue(ICAP_IMAGEFILEFORMAT, TWTY_UINT16, &bmp);
+  ASSERT_EQ(Ask(MSG_SET, set), TWRC_SUCCESS);
+  EXPECT_EQ(Current(ICAP_IMAGEFILEFORMAT), TWFF_BMP);
+  TW_SETUPFILEXFER setup{};
+  ASSERT_EQ(Control(DAT_SETUPFILEXFER, MSG_GET, &setup), TWRC_SUCCESS);
+  EXPECT_EQ(setup.Format, TWFF_BMP) << "the default name does not bring TIFF back";
+  TW_CAPABILITY bad = OneValue(ICAP_IMAGEFILEFORMAT, TWTY_UINT16, &jfif);
+  EXPECT_EQ(Ask(MSG_SET, bad), TWRC_FAILURE);
+  EXPECT_EQ(Condition(), TWCC_BADVALUE);
+  TW_CAPABILITY reset{ICAP_IMAGEFILEFORMAT, 0, nullptr};
+  ASSERT_EQ(Ask(MSG_RESET, reset), TWRC_SUCCESS);
+  EXPECT_EQ(Current(ICAP_IMAGEFILEFORMAT), TWFF_TIFF);
+  EXPECT_EQ(Pictora().core.FileXferSetup.Format, TWFF_TIFF);
+  setup.Format = TWFF_BMP;
+  ASSERT_EQ(Control(DAT_SETUPFILEXFER, MSG_SET, &setup), TWRC_SUCCESS);
+  EXPECT_EQ(Current(ICAP_IMAGEFILEFORMAT), TWFF_BMP);
 }
 
 TEST_F(CapabilityTest, EnumerationSetTakesBothPositionsWhenInRange) {

@@ -2,11 +2,13 @@
 # Reads the file transfer's TIFF with libtiff's tiffinfo and tiffdump and with ImageMagick: the
 # picture's size and resolution, 3 samples of 8 bits, uncompressed RGB in one strip, and the
 # same pixels as the native transfer of the same picture (written beside it as a bitmap file).
+# The file transfer's bitmap file is read by ImageMagick: size, depth, resolution and pixels.
 #   check_transfer_files.sh FOLDER WIDTH HEIGHT
 set -euo pipefail
 folder=$1 width=$2 height=$3
 tiff=$folder/picture.tif
 bitmap=$folder/picture.bmp
+bitmapFile=$folder/picture-file.bmp
 failures=0
 expect() {  # expect WHAT TEXT PATTERN
   if ! grep -qF -- "$3" <<<"$2"; then
@@ -38,5 +40,13 @@ identified=$(identify -format '%w %h %z %[channels]' "$tiff" 2>&1)
 differing=$(compare -metric AE "$tiff" "$bitmap" null: 2>&1) || true
 [ "$differing" = 0 ] || { echo "FAIL: $differing pixels differ from the native transfer"; failures=$((failures + 1)); }
 
-[ "$failures" -eq 0 ] && echo "TIFF of $width x $height read by tiffinfo, tiffdump and ImageMagick, pixels as native"
+identified=$(identify -format '%m %w %h %z %x %y %U' "$bitmapFile" 2>&1)
+case "$identified" in
+  "BMP3 $width $height 8 "*|"BMP $width $height 8 "*) ;;
+  *) echo "FAIL: identify says of the bitmap file: $identified"; failures=$((failures + 1)) ;;
+esac
+differing=$(compare -metric AE "$bitmapFile" "$bitmap" null: 2>&1) || true
+[ "$differing" = 0 ] || { echo "FAIL: the bitmap file has $differing pixels unlike the native transfer"; failures=$((failures + 1)); }
+
+[ "$failures" -eq 0 ] && echo "TIFF of $width x $height read by tiffinfo, tiffdump and ImageMagick, bitmap file by ImageMagick, pixels as native"
 exit "$failures"

@@ -299,6 +299,21 @@ TEST_F(SourceTest, NotificationsWithoutApplicationNameIdZero) {
   EXPECT_EQ(State(), kState6);
 }
 
+// The notifications hold TWAIN_32 (the one beside the program) from the first that needs it
+// until the source is closed; the next session looks it up again.
+TEST_F(SourceTest, TheSourceManagerIsHeldFromItsFirstNotificationUntilClosing) {
+  SetSourceManagerEntry(nullptr);
+  ASSERT_EQ(GetModuleHandleA("TWAIN_32.dll"), nullptr);
+  for (int session = 0; session < 2; ++session) {
+    SCOPED_TRACE(session);
+    Enter(kState5);
+    NotifyCloseDSReq();  // whatever the manager makes of an application it never opened
+    EXPECT_NE(GetModuleHandleA("TWAIN_32.dll"), nullptr);
+    ASSERT_EQ(Control(DAT_IDENTITY, MSG_CLOSEDS, nullptr), TWRC_SUCCESS);
+    EXPECT_EQ(GetModuleHandleA("TWAIN_32.dll"), nullptr) << "held past closing";
+  }
+}
+
 TEST_F(SourceTest, EndXferCountsDown) {
   struct Case {
     TW_INT16 pending;
@@ -379,6 +394,27 @@ TEST_F(SourceTest, FileTransferSetupKeepsItsDefaultUntilSet) {
   ASSERT_EQ(Control(DAT_SETUPFILEXFER, MSG_GET, &back), TWRC_SUCCESS);
   EXPECT_EQ(DefaultTransferFile(), back.FileName);
   EXPECT_EQ(back.Format, TWFF_TIFF);
+}
+
+// A format no file transfer writes is refused, and the stored setup stays as it was.
+TEST_F(SourceTest, FileTransferSetupRefusesFormatsItCannotWrite) {
+  Enter(kState4);
+  TW_SETUPFILEXFER mine{};
+  std::strcpy(mine.FileName, "C:\\picture.bmp");
+  mine.Format = TWFF_BMP;
+  ASSERT_EQ(Control(DAT_SETUPFILEXFER, MSG_SET, &mine), TWRC_SUCCESS);
+  for (const TW_UINT16 format : {TW_UINT16{1}, TW_UINT16{4}, TW_UINT16{7}, TW_UINT16{0xFFFF}}) {
+    SCOPED_TRACE(format);
+    TW_SETUPFILEXFER other{};
+    std::strcpy(other.FileName, "C:\\other.jpg");
+    other.Format = format;
+    EXPECT_EQ(Control(DAT_SETUPFILEXFER, MSG_SET, &other), TWRC_FAILURE);
+    EXPECT_EQ(Condition(), TWCC_BADVALUE);
+    TW_SETUPFILEXFER back{};
+    ASSERT_EQ(Control(DAT_SETUPFILEXFER, MSG_GET, &back), TWRC_SUCCESS);
+    EXPECT_STREQ(back.FileName, "C:\\picture.bmp");
+    EXPECT_EQ(back.Format, TWFF_BMP);
+  }
 }
 
 TEST_F(SourceTest, FileTransferFillsAnEmptySetupFirst) {

@@ -150,21 +150,62 @@ TEST_F(IdentityTest, QuestionsGoThroughTheSameBox) {
 
 using DsEntryProc = TW_UINT16(WINAPI*)(TW_IDENTITY*, TW_UINT32, TW_UINT16, TW_UINT16, TW_MEMREF);
 
-TEST(PictoraModule, LoadsAndAnswersWithItsOwnStrings) {
-  const HMODULE ds = LoadLibraryA("Pictora.ds");
-  ASSERT_NE(ds, nullptr);
-  const auto entry = reinterpret_cast<DsEntryProc>(reinterpret_cast<void*>(GetProcAddress(ds, "DS_Entry")));
-  ASSERT_NE(entry, nullptr);
+DsEntryProc EntryOf(HMODULE ds) {
+  return reinterpret_cast<DsEntryProc>(reinterpret_cast<void*>(GetProcAddress(ds, "DS_Entry")));
+}
+
+// The loaded module's answer to DAT_IDENTITY MSG_GET from application 1.
+TW_IDENTITY IdentityOf(DsEntryProc entry) {
   TW_IDENTITY app{};
   app.Id = 1;
   TW_IDENTITY id{};
-  ASSERT_EQ(entry(&app, DG_CONTROL, DAT_IDENTITY, MSG_GET, &id), TWRC_SUCCESS);
+  EXPECT_EQ(entry(&app, DG_CONTROL, DAT_IDENTITY, MSG_GET, &id), TWRC_SUCCESS);
+  return id;
+}
+
+TEST(PictoraModule, LoadsAndAnswersWithItsOwnStrings) {
+  const HMODULE ds = LoadLibraryA("Pictora.ds");
+  ASSERT_NE(ds, nullptr);
+  const DsEntryProc entry = EntryOf(ds);
+  ASSERT_NE(entry, nullptr);
+  const TW_IDENTITY id = IdentityOf(entry);
   EXPECT_STREQ(id.ProductName, "PictoraZ");
   EXPECT_STREQ(id.Version.Info, "Release 1.00,  2/21/2001");
   EXPECT_EQ(id.ProtocolMinor, 5);
+  TW_IDENTITY app{};
+  app.Id = 1;
   TW_PENDINGXFERS pending{};
   EXPECT_EQ(entry(&app, DG_CONTROL, DAT_PENDINGXFERS, MSG_GET, &pending), TWRC_FAILURE) << "not open";
   FreeLibrary(ds);
+}
+
+// Loading reads nothing: ds.ini is read at the first call, so what it says then is what the
+// source answers. A copy of the module in a folder of its own has a ds.ini of the test's own.
+TEST(PictoraModule, ReadsItsSettingsAtTheFirstCallNotWhileLoading) {
+  char program[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameA(nullptr, program, MAX_PATH), 0u);
+  *std::strrchr(program, '\\') = '\0';
+  char temp[MAX_PATH];
+  GetTempPathA(MAX_PATH, temp);
+  const std::string folder = std::string(temp) + "pictora_module_" + std::to_string(GetCurrentProcessId());
+  const std::string module = folder + "\\Pictora.ds";
+  const std::string settings = folder + "\\ds.ini";
+  CreateDirectoryA(folder.c_str(), nullptr);
+  ASSERT_TRUE(CopyFileA((std::string(program) + "\\Pictora.ds").c_str(), module.c_str(), FALSE));
+  ASSERT_TRUE(WritePrivateProfileStringA("TWAIN", "ProductName", "While loading", settings.c_str()));
+
+  const HMODULE ds = LoadLibraryA(module.c_str());
+  ASSERT_NE(ds, nullptr);
+  ASSERT_TRUE(WritePrivateProfileStringA("TWAIN", "ProductName", "At the first call", settings.c_str()));
+  const DsEntryProc entry = EntryOf(ds);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_STREQ(IdentityOf(entry).ProductName, "At the first call");
+  FreeLibrary(ds);
+
+  WritePrivateProfileStringA(nullptr, nullptr, nullptr, settings.c_str());  // drop the cached file
+  DeleteFileA(settings.c_str());
+  DeleteFileA(module.c_str());
+  RemoveDirectoryA(folder.c_str());
 }
 
 }  // namespace

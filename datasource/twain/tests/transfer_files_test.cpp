@@ -1,8 +1,9 @@
-// One picture by file transfer and by native transfer, kept as files for the readers outside
+// One picture by file transfer (TIFF and bitmap) and by native transfer, kept as files for the readers outside
 // Wine (libtiff, ImageMagick): in the folder PICTORA_TRANSFER_OUT names, or in a temporary one
 // that is removed again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -40,10 +41,13 @@ TEST_F(TransferTest, FileAndNativeTransfersOfOnePicture) {
   CreateDirectoryA(folder.c_str(), nullptr);
   const std::string tiff = folder + "\\picture.tif";
   const std::string bitmap = folder + "\\picture.bmp";
+  const std::string bitmapFile = folder + "\\picture-file.bmp";
 
-  // The same picture twice: first as a file, then natively.
-  Select({6, 6});
+  // The same picture three times: as a TIFF file, as a bitmap file, then natively.
+  Select({6, 6, 6});
   ASSERT_EQ(File(tiff), TWRC_XFERDONE);
+  ASSERT_EQ(EndXfer(), TWRC_SUCCESS);
+  ASSERT_EQ(File(bitmapFile, TWFF_BMP), TWRC_XFERDONE);
   ASSERT_EQ(EndXfer(), TWRC_SUCCESS);
   TW_HANDLE dib = nullptr;
   ASSERT_EQ(Native(dib), TWRC_XFERDONE);
@@ -64,13 +68,20 @@ TEST_F(TransferTest, FileAndNativeTransfersOfOnePicture) {
       ASSERT_EQ(stored[i + 2], native[i]) << y;
     }
   }
+  // The bitmap file: its headers, then the DIB's rows as they are, bottom first and padded.
+  const auto written = Contents(bitmapFile);
+  ASSERT_EQ(written.size(), 54u + 640u * 480 * 3);
+  EXPECT_EQ(written[0], 'B');
+  EXPECT_EQ(written[1], 'M');
+  EXPECT_TRUE(std::equal(written.begin() + 54, written.end(), bits)) << "the rows are the native transfer's";
   GlobalUnlock(dib);
   GlobalFree(dib);
-  EXPECT_EQ(reads, (std::vector<int>{6, 6}));
+  EXPECT_EQ(reads, (std::vector<int>{6, 6, 6}));
 
   if (!keep) {
     DeleteFileA(tiff.c_str());
     DeleteFileA(bitmap.c_str());
+    DeleteFileA(bitmapFile.c_str());
     RemoveDirectoryA(folder.c_str());
   }
 }

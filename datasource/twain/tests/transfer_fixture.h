@@ -160,9 +160,10 @@ class TransferTest : public SourceTest {
   TW_UINT16 Info(TW_IMAGEINFO& info) { return Image(DAT_IMAGEINFO, MSG_GET, &info); }
   TW_UINT16 Native(TW_HANDLE& handle) { return Image(DAT_IMAGENATIVEXFER, MSG_GET, &handle); }
   TW_UINT16 Memory(TW_IMAGEMEMXFER& xfer) { return Image(DAT_IMAGEMEMXFER, MSG_GET, &xfer); }
-  TW_UINT16 File(const std::string& name) {
+  TW_UINT16 File(const std::string& name, TW_UINT16 format = TWFF_TIFF) {
     TW_SETUPFILEXFER setup{};
     name.copy(setup.FileName, sizeof setup.FileName - 1);
+    setup.Format = format;
     Pictora().core.FileXferSetup = setup;
     return Image(DAT_IMAGEFILEXFER, MSG_GET, nullptr);
   }

@@ -282,6 +282,17 @@ TEST_F(TransferTest, FileInAMissingDirectoryFailsAndFreesThePicture) {
 
 // Every picture of the selection once and in order, and the end of the acquisition told once,
 // after the last one.
+// A case that announced its transfers and stopped there leaves the next case nothing to end.
+TEST_F(TransferTest, AFreshSourceHasNoAcquisitionToEnd) {
+  Select({4});
+  StartAcquisition();
+  Restart();
+  Select({4});
+  TW_PENDINGXFERS pending{};
+  ASSERT_EQ(Control(DAT_PENDINGXFERS, MSG_RESET, &pending), TWRC_SUCCESS);
+  EXPECT_TRUE(Sent(WM_CAM_ACQUIRE_END).empty());
+}
+
 TEST_F(TransferTest, AcquisitionEndsOnceAfterTheLastPicture) {
   for (const Mech mech : kMechs) {
     SCOPED_TRACE(MechName(mech));

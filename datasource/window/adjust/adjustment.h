@@ -43,9 +43,10 @@ void ApplyToolkitEffects(ToolkitBitmap& bitmap);
 #include <windows.h>
 
 // Adjusts the 24-bit packed DIB `source` into *destination, which the caller made with the
-// source's size and 8 bits per pixel on an 8-bit display (only the tone tables apply, as 3-3-2
-// indices), else 24 bits; the destination may be the source itself. The adjusted picture stays
-// in the caller's destination block, so the handle does not change and nothing is freed here.
-// Displays below 8 bits, a missing bitmap or a destination of another size leave it untouched.
+// source's size: 8 bits per pixel (a preview on an 8-bit display: only the tone tables apply,
+// as 3-3-2 indices) or 24 bits (every adjustment, whatever the display); the destination may
+// be the source itself. The adjusted picture stays in the caller's destination block, so the
+// handle does not change and nothing is freed here. A missing bitmap, a destination of another
+// size or of another depth is left untouched.
 void ApplyAdjustments(HGLOBAL* destination, HGLOBAL source);
 #endif

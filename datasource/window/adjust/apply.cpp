@@ -2,7 +2,6 @@
 #include <windows.h>
 
 #include "adjustment.h"
-#include "application.h"
 #include "hbapi.h"
 
 namespace {
@@ -21,18 +20,30 @@ void RunToolkit(HGLOBAL dib) {
   GlobalUnlock(dib);
 }
 
+// Bits per pixel of a DIB block, or 0 when it holds no header.
+int DestinationBits(HGLOBAL dib) {
+  const auto* header = static_cast<const BITMAPINFOHEADER*>(GlobalLock(dib));
+  if (header == nullptr) return 0;
+  const int bits = GlobalSize(dib) >= sizeof(BITMAPINFOHEADER) ? hbDibBitCount(header) : 0;
+  GlobalUnlock(dib);
+  return bits;
+}
+
 }  // namespace
 
+// The destination's depth says what is made: an 8-bit preview gets the tone tables as 3-3-2
+// indices; a 24-bit destination, a preview or the picture an application receives, gets every
+// adjustment. The display's depth only decides which of the two a preview asks for.
 void ApplyAdjustments(HGLOBAL* destination, HGLOBAL source) {
-  if (destination == nullptr) return;
+  if (destination == nullptr || *destination == nullptr) return;
+  const int bits = DestinationBits(*destination);
   ChannelTables t;
   BuildChannelTables(t);
-  const int bits = DisplayPixelBits();
   if (bits == 8) {
     hbDibCopyC24ToC8(*destination, source, 0, t.red, t.green, t.blue);
     return;
   }
-  if (bits < 8) return;  // refused before the camera window opens
+  if (bits != 24) return;
   if (hbDibCopy(*destination, source, nullptr, nullptr, nullptr) != 0) return;
   if (ToolkitEffectsPending()) RunToolkit(*destination);
   hbDibCopy(*destination, *destination, t.red, t.green, t.blue);

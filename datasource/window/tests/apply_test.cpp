@@ -212,22 +212,17 @@ TEST_F(Apply, InPlaceOddWidthsKeepTheirPadding) {
 
 struct UntouchedCase {
   const char* name;
-  int bits;
   std::int32_t destWidth;
   bool dest8Bit;
 };
 
 TEST_F(Apply, DestinationsItCannotFillAreLeftAlone) {
   const UntouchedCase cases[] = {
-      {"4-bit display", 4, 6, false},
-      {"display depth unknown", 0, 6, false},
-      {"other width, deep display", 24, 5, false},
-      {"8-bit destination, deep display", 24, 6, true},
-      {"24-bit destination, 8-bit display", 8, 6, false},
+      {"other width, 24-bit destination", 5, false},
+      {"other width, 8-bit destination", 5, true},
   };
   SetNegative(1);
   for (const UntouchedCase& c : cases) {
-    displayBits = c.bits;
     const auto source = MakeDib(6, 3, NoisyColour);
     const auto target = c.dest8Bit ? MakeDib8(c.destWidth, 3) : MakeDib(c.destWidth, 3, [](std::int32_t, std::int32_t) { return Bgr{1, 2, 3}; });
     HGLOBAL dst = Own(target);
@@ -240,6 +235,23 @@ TEST_F(Apply, DestinationsItCannotFillAreLeftAlone) {
   ApplyAdjustments(&none, Own(MakeDib(6, 3, NoisyColour)));
   EXPECT_EQ(none, nullptr);
   ApplyAdjustments(nullptr, Own(MakeDib(6, 3, NoisyColour)));
+}
+
+// The picture an application receives is adjusted in place whatever the display; only a
+// preview's own 8-bit destination gets indices.
+TEST_F(Apply, A24BitDestinationIsAdjustedWhateverTheDisplay) {
+  SetNegative(1);
+  const auto source = MakeDib(6, 3, NoisyColour);
+  const auto negative = [](std::int32_t x, std::int32_t y) {
+    const Bgr p = NoisyColour(x, y);
+    return Bgr{static_cast<std::uint8_t>(255 - p.b), static_cast<std::uint8_t>(255 - p.g), static_cast<std::uint8_t>(255 - p.r)};
+  };
+  const auto expected = MakeDib(6, 3, negative);
+  for (int bits : {0, 4, 8, 16, 24}) {
+    displayBits = bits;
+    EXPECT_EQ(Run(source, true), expected) << bits << "-bit display, in place";
+    EXPECT_EQ(Run(source, false), expected) << bits << "-bit display";
+  }
 }
 
 }  // namespace

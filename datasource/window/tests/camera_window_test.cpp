@@ -398,4 +398,32 @@ TEST_F(CameraWindowTest, DestroyingTheWindowFreesTheThumbnailsAndWritesTheSettin
   EXPECT_NE(window_, nullptr);
 }
 
+// The window's icons and the cell class belong to one opening: destroying the window frees the
+// icons and unregisters the class, and the next opening brings both back.
+TEST_F(CameraWindowTest, DestroyingTheWindowFreesItsIconsAndItsCellClass) {
+  const HICON icons[] = {
+      reinterpret_cast<HICON>(SendMessageA(window_, WM_GETICON, ICON_BIG, 0)),
+      reinterpret_cast<HICON>(SendMessageA(window_, WM_GETICON, ICON_SMALL, 0)),
+      reinterpret_cast<HICON>(SendDlgItemMessageA(window_, kTopButtonId, BM_GETIMAGE, IMAGE_ICON, 0)),
+      reinterpret_cast<HICON>(SendDlgItemMessageA(window_, kBottomButtonId, BM_GETIMAGE, IMAGE_ICON, 0)),
+  };
+  const auto alive = [](HICON icon) {
+    ICONINFO info{};
+    if (!GetIconInfo(icon, &info)) return false;
+    if (info.hbmColor) DeleteObject(info.hbmColor);
+    if (info.hbmMask) DeleteObject(info.hbmMask);
+    return true;
+  };
+  for (HICON icon : icons) ASSERT_TRUE(alive(icon));
+  WNDCLASSA cellClass{};
+  ASSERT_TRUE(GetClassInfoA(TheApp().instance, kPictureCellClass, &cellClass));
+  DestroyWindow(window_);
+  window_ = nullptr;
+  for (HICON icon : icons) EXPECT_FALSE(alive(icon));
+  EXPECT_FALSE(GetClassInfoA(TheApp().instance, kPictureCellClass, &cellClass));
+  window_ = CreateCameraDialog();
+  ASSERT_NE(window_, nullptr);
+  EXPECT_TRUE(GetClassInfoA(TheApp().instance, kPictureCellClass, &cellClass));
+}
+
 }  // namespace
