@@ -92,6 +92,35 @@ DWORD ComRead(HANDLE port, void* bytes, DWORD count, DWORD& read) {
   return ReadFile(port, bytes, count, &read, nullptr) ? 0 : GetLastError();
 }
 
+namespace {
+
+// Reads and drops what arrives until the line has been quiet for idleMs. A camera that never
+// stops is left after one receive buffer's worth (no frame of ours is longer) or 5 s; the next
+// request then fails and is retried, as after any bad reply.
+void DropUntilQuiet(HANDLE port, std::uint32_t idleMs) {
+  constexpr DWORD kLimitMs = 5000;
+  std::uint8_t scratch[1024];
+  std::uint32_t dropped = 0;
+  const DWORD start = GetTickCount();
+  DWORD idleStart = start;
+  DWORD errors = 0;
+  COMSTAT status{};
+  while (dropped < kLinkReceiveBufferBytes && static_cast<DWORD>(GetTickCount() - idleStart) <= idleMs &&
+         static_cast<DWORD>(GetTickCount() - start) < kLimitMs) {
+    if (!ClearCommError(port, &errors, &status) || errors != 0) return;
+    if (status.cbInQue == 0) continue;
+    DWORD got = 0;
+    const DWORD want = status.cbInQue < sizeof scratch ? status.cbInQue : sizeof scratch;
+    if (ComRead(port, scratch, want, got) != 0) return;
+    if (got > 0) {
+      dropped += got;
+      idleStart = GetTickCount();
+    }
+  }
+}
+
+}  // namespace
+
 TransactResult ComTransact(HANDLE port, const std::uint8_t* request, std::uint32_t requestBytes, ReplyKind kind,
                            std::uint32_t idleMs) {
   TransactResult result{TransactOutcome::Incomplete, 0};
@@ -127,7 +156,10 @@ TransactResult ComTransact(HANDLE port, const std::uint8_t* request, std::uint32
         if (!lengthTaken) {
           const LiveLength live = LiveFrameCompletion(LinkReceiveBuffer, result.received, kLinkReceiveBufferBytes, completion);
           if (live == LiveLength::TooLong) {
-            break;  // incomplete: nothing of it is kept beyond the header
+            // Incomplete: nothing of it is kept beyond the header. The camera sends the rest
+            // anyway; it is read and dropped, or it would arrive as the next request's reply.
+            DropUntilQuiet(port, idleMs);
+            break;
           }
           lengthTaken = live == LiveLength::Known;
         }

@@ -211,6 +211,20 @@ TEST_F(SerialLinkTest, LiveFrameLengthBeyondTheBufferIsRefused) {
   EXPECT_EQ(count, static_cast<std::uint32_t>(SimNumber("count")));
 }
 
+TEST_F(SerialLinkTest, ARefusedFramesRestDoesNotReachTheNextReply) {
+  // The camera goes on sending a frame the link refused at its header; slowly here, so most of
+  // it arrives after the refusal. The next request must still get its own reply.
+  settings_.retry = 1;
+  settings_.rxTimeout = 200;
+  ASSERT_EQ(SimCommand("serial pieces"), "OK");
+  ASSERT_EQ(SimCommand("live-length 4294967295"), "OK");
+  PictureHolder viewfinder;
+  EXPECT_EQ(ReadLiveFrame(viewfinder), kLinkNotFound);
+  std::uint32_t count = 0;
+  EXPECT_EQ(QueryPictureCount(&count), kLinkOk);
+  EXPECT_EQ(count, static_cast<std::uint32_t>(SimNumber("count")));
+}
+
 TEST_F(SerialLinkTest, WaitCameraReadyReturnsOnceTheCameraAnswers) {
   EXPECT_EQ(WaitCameraReady(1000), kLinkOk);
   ASSERT_EQ(SimCommand("serial silent"), "OK");
