@@ -3,7 +3,8 @@
 // MSG_PROCESSEVENT and answers the source's notifications (with --ui, until the source asks to
 // be closed). With --xfer it transfers every
 // pending picture, natively (kept as a bitmap file), by memory (strips assembled into a PPM,
-// PGM or PBM file by the picture's depth) or by file (the source writes the TIFF), each file named by the picture's number in
+// PGM or PBM file by the picture's depth) or by file (the source writes a TIFF, or with
+// --file-format bmp a bitmap file), each file named by the picture's number in
 // the session; without it the acquisition ends without pictures, as --end says. Every triplet
 // is logged with its return and condition codes and the application's TWAIN state. With
 // --press it works the source's own window as a user would: once the window shows, it clicks
@@ -11,8 +12,8 @@
 // and at least --pause milliseconds after the one before, acquires what the source announces
 // meanwhile, and ends the session that long after the last click.
 //   twacquire [--dsm DLL] [--source NAME] [--list] [--ui] [--pixeltype N] [--resolution DPI] [--count N]
-//             [--end reset|endxfer] [--xfer native|memory|file] [--out DIR] [--buffer BYTES]
-//             [--handle] [--timeout MS] [--press ID[,ID...]] [--pause MS]
+//             [--end reset|endxfer] [--xfer native|memory|file] [--file-format tiff|bmp] [--out DIR]
+//             [--buffer BYTES] [--handle] [--timeout MS] [--press ID[,ID...]] [--pause MS]
 #include <windows.h>
 
 #include <cstdint>
@@ -79,6 +80,7 @@ struct Options {
   bool countGiven = false;
   bool endWithEndXfer = false;
   std::string xfer;  // native, memory or file; empty: no pictures
+  bool bmpFile = false;  // file transfers ask for TWFF_BMP instead of TWFF_TIFF
   std::string out = ".";
   int buffer = 0;  // memory transfer buffer; 0: the source's preferred size
   bool handle = false;  // memory buffers as global memory handles instead of pointers
@@ -347,7 +349,7 @@ class Session {
       const std::string base = options.out + "\\picture" + std::to_string(number);
       const TW_UINT16 rc = options.xfer == "native" ? NativeTransfer(base + ".bmp")
                            : options.xfer == "memory" ? MemoryTransfer(options, info.BitsPerPixel ? info.BitsPerPixel : 24, base)
-                                                      : FileTransfer(base + ".tif");
+                                                      : FileTransfer(base, options.bmpFile);
       QueryPerformanceCounter(&stop);
       if (rc == TWRC_XFERDONE && frequency.QuadPart > 0) {
         // The picture's bytes over the time to its last strip or file: what an application
@@ -438,10 +440,11 @@ class Session {
     return rc;
   }
 
-  TW_UINT16 FileTransfer(const std::string& path) {
+  TW_UINT16 FileTransfer(const std::string& base, bool bmp) {
+    const std::string path = base + (bmp ? ".bmp" : ".tif");
     TW_SETUPFILEXFER setup{};
     path.copy(setup.FileName, sizeof setup.FileName - 1);
-    setup.Format = TWFF_TIFF;
+    setup.Format = bmp ? TWFF_BMP : TWFF_TIFF;
     if (Call(&source_, DG_CONTROL, DAT_SETUPFILEXFER, MSG_SET, &setup) != TWRC_SUCCESS) return TWRC_FAILURE;
     const TW_UINT16 rc = Call(&source_, DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, nullptr);
     if (rc == TWRC_XFERDONE) Saved(path, GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES);
@@ -516,7 +519,7 @@ bool ReadOptions(int argc, char** argv, Options& o) {
   form.tool = "twacquire";
   form.usage = "[--dsm DLL] [--source NAME] [--list] [--ui] [--pixeltype N] [--resolution DPI] [--count N] "
                "[--end reset|endxfer] "
-               "[--xfer native|memory|file] [--out DIR] [--buffer BYTES] [--handle] [--timeout MS] [--press ID[,ID...]] "
+               "[--xfer native|memory|file] [--file-format tiff|bmp] [--out DIR] [--buffer BYTES] [--handle] [--timeout MS] [--press ID[,ID...]] "
                "[--pause MS]";
   form.values["--dsm"] = [&](const char* v) { return !(o.dsm = v).empty(); };
   form.values["--source"] = [&](const char* v) { return !(o.source = v).empty(); };
@@ -527,6 +530,8 @@ bool ReadOptions(int argc, char** argv, Options& o) {
   form.values["--xfer"] = [&](const char* v) {
     return (o.xfer = v) == "native" || o.xfer == "memory" || o.xfer == "file";
   };
+  std::string fileFormat = "tiff";
+  form.values["--file-format"] = [&](const char* v) { return (fileFormat = v) == "tiff" || fileFormat == "bmp"; };
   form.values["--out"] = [&](const char* v) { return !(o.out = v).empty(); };
   form.values["--buffer"] = [&](const char* v) { return camsim::ParseInt(v, 1, 0x1000000, o.buffer); };
   form.values["--timeout"] = [&](const char* v) { return camsim::ParseInt(v, 1, 600000, o.timeout); };
@@ -538,6 +543,7 @@ bool ReadOptions(int argc, char** argv, Options& o) {
   std::vector<const char*> args;
   if (camsim::ParseCommandLine(argc, argv, form, args) != camsim::CommandLineResult::Ok) return false;
   o.endWithEndXfer = end == "endxfer";
+  o.bmpFile = fileFormat == "bmp";
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -44,25 +45,27 @@ class AcquirePicturesTest : public testing::Test, protected SourceFolder {
 
   // One twacquire run taking every pending picture by `mech` into a folder of its own; its log
   // is kept in log_.
-  std::string Acquire(const char* mech) {
+  std::string Acquire(int m) {
+    const std::string mech = kMechs[m];
     const std::string out = folder_ + "\\" + mech;
     Created(out);
     const std::string log = folder_ + "\\" + mech + ".log";
     made_.push_back(log);
-    const DWORD code = RunTwacquire("--source \"Pictora Acquire\" --timeout 60000 --xfer " + std::string(mech) +
+    const DWORD code = RunTwacquire("--source \"Pictora Acquire\" --timeout 60000 " + std::string(kMechArgs[m]) +
                                         " --out \"" + out + "\"",
                                     log, log_);
     EXPECT_EQ(code, 0u) << log_;
     return out;
   }
 
-  // Every picture by all three transfers: `count` pictures, each the same in the three files.
+  // Every picture by each transfer (file transfers as TIFF and as bitmap files): `count`
+  // pictures, each the same in every file.
   // Returns the pictures as the native transfer gave them.
   std::vector<RgbImage> AcquireAlike(int count) {
     std::vector<RgbImage> pictures(static_cast<std::size_t>(count));
-    for (int m = 0; m < 3; ++m) {
+    for (int m = 0; m < static_cast<int>(std::size(kMechs)); ++m) {
       SCOPED_TRACE(kMechs[m]);
-      const std::string out = Acquire(kMechs[m]);
+      const std::string out = Acquire(m);
       EXPECT_NE(log_.find("pending " + std::to_string(count) + "\n"), std::string::npos) << log_;
       EXPECT_NE(log_.find("pending 0\nstate 5\n"), std::string::npos) << log_;
       for (int k = 1; k <= count + 1; ++k) {

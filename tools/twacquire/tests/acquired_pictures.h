@@ -128,12 +128,15 @@ inline Ports ReadPorts() {
 }
 
 // The three transfers and the file each keeps a picture in.
-inline constexpr const char* kMechs[] = {"native", "memory", "file"};
-inline constexpr const char* kExtensions[] = {".bmp", ".ppm", ".tif"};
+// The last is a file transfer that asks for bitmap files; twacquire takes kMechArgs for each.
+inline constexpr const char* kMechs[] = {"native", "memory", "file", "bmpfile"};
+inline constexpr const char* kMechArgs[] = {"--xfer native", "--xfer memory", "--xfer file",
+                                            "--xfer file --file-format bmp"};
+inline constexpr const char* kExtensions[] = {".bmp", ".ppm", ".tif", ".bmp"};
 
 // A file of the transfer kMechs[mech].
 inline bool ReadKeptPicture(int mech, const std::string& path, RgbImage& image) {
-  return mech == 0 ? ReadBitmapFile(path, image) : mech == 1 ? ReadPpmFile(path, image) : ReadTiffFile(path, image);
+  return mech == 1 ? ReadPpmFile(path, image) : mech == 2 ? ReadTiffFile(path, image) : ReadBitmapFile(path, image);
 }
 
 }  // namespace acquired

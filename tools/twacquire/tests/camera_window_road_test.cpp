@@ -62,7 +62,7 @@ TEST_P(CameraWindowRoadTest, QaModeAcquiresTheChosenPicturesAndAsksToBeClosed) {
   for (int k = 1; k <= kChosenCount + 1; ++k) made_.push_back(out + "\\picture" + std::to_string(k) + kExtensions[mech]);
 
   // Generous: opening reads every thumbnail through Wine on a loaded machine.
-  const DWORD code = RunTwacquire("--source \"Pictora Road\" --ui --timeout 180000 --xfer " + std::string(kMechs[mech]) +
+  const DWORD code = RunTwacquire("--source \"Pictora Road\" --ui --timeout 180000 " + std::string(kMechArgs[mech]) +
                                       " --out \"" + out + "\"",
                                   log, log_);
   SetEnvironmentVariableA("PICTORA_STILL_BRIDGE", nullptr);
