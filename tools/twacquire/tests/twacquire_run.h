@@ -14,7 +14,7 @@
 // Pictora.ds and the libraries it binds by ordinal: a test copies them into a folder of its own,
 // where the source reads the ds.ini that test writes.
 inline constexpr const char* kSourceFiles[] = {"\\Pictora.ds", "\\HBTWDS32.dll", "\\HBAPI32.dll", "\\HBUI32.dll",
-                                               "\\HBTIFF32.dll"};
+                                               "\\HBTIFF32.dll", "\\HBBMP32.dll"};
 
 inline std::string ProgramFolder() {
   char path[MAX_PATH];
