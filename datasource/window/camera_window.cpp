@@ -521,8 +521,8 @@ void AcquireSelected() {
 
 bool MayAnnounceTransfers() {
   // Only an enabled source waits for transfers: disabled (state 4, the window left up) or in the
-  // middle of one, an announcement would move it to state 6 behind the application's back.
-  return g_window && Pictora().core.SourceState == kState5 && !CameraWindowBusy();
+  // middle of them, an announcement would move it to state 6 behind the application's back.
+  return g_window && Pictora().core.SourceState == kState5;
 }
 
 bool AnnounceTransfers(int count) {

@@ -127,8 +127,8 @@ void SetWaitCursor(bool on);
 void SelectAllPictures(bool select);
 void AcquireSelected();
 void ExitCameraWindow();
-// Whether the window may tell the application of transfers now: the source enabled (state 5)
-// and the window not busy.
+// Whether the window may tell the application of transfers now: the source enabled and waiting
+// (state 5).
 bool MayAnnounceTransfers();
 // Shows the acquisition starting, sets the pending transfers to `count` and tells the
 // application; when it may not or the source manager refuses, the list is forgotten, the window

@@ -494,26 +494,45 @@ TEST_F(AcquisitionTest, DisabledWithTheWindowUpItsCommandsDoNotReachTheApplicati
   EXPECT_EQ(g_reads, std::vector<int>{1});
 }
 
-// While a picture is read the window's messages are pumped: a double click on another cell posts
-// Acquire, which must neither replace the list nor announce again.
-TEST_F(AcquisitionTest, ADoubleClickDuringATransferChangesNothing) {
-  Connect(6);
-  for (int n : {0, 3}) SetPictureSelected(n, 1);
-  Command(kAcquireCommand);
-  g_duringRead = [] {
-    SendMessageA(GridCellWindow(5), WM_LBUTTONDBLCLK, 0, MAKELPARAM(5, 5));
-    Pump();
-  };
-  EXPECT_EQ(TransferAndEnd(), 1);
-  EXPECT_EQ(TransferAndEnd(), 0);
-  EXPECT_EQ(g_reads, (std::vector<int>{0, 3}));
-  EXPECT_EQ(g_notifications, std::vector<TW_UINT16>{MSG_XFERREADY});
-  EXPECT_EQ(Pictora().core.SourceState, kState5);
-  EXPECT_EQ(DoubleClickedPicture, -1);
-  // The next Acquire takes the selection, not the picture clicked while busy.
-  g_duringRead = nullptr;
-  Command(kAcquireCommand);
-  EXPECT_EQ(SelectedCount, 2);
+// While a picture is read, or the window reads the camera for itself, the window's messages are
+// pumped: a double click on another cell posts Acquire, which must neither replace the list nor
+// announce again, nor be kept for the next Acquire.
+TEST_F(AcquisitionTest, ADoubleClickWhileBusyChangesNothing) {
+  for (const bool transferring : {true, false}) {
+    SCOPED_TRACE(transferring ? "during a transfer" : "during a camera operation of the window");
+    Pictora().core.SourceState = kState5;
+    g_notifications.clear();
+    g_reads.clear();
+    Connect(6);
+    Command(kDeselectAllCommand);
+    for (int n : {0, 3}) SetPictureSelected(n, 1);
+    const auto doubleClick = [] {
+      SendMessageA(GridCellWindow(5), WM_LBUTTONDBLCLK, 0, MAKELPARAM(5, 5));
+      Pump();
+    };
+    if (transferring) {
+      Command(kAcquireCommand);
+      g_duringRead = doubleClick;
+      EXPECT_EQ(TransferAndEnd(), 1);
+      EXPECT_EQ(TransferAndEnd(), 0);
+      EXPECT_EQ(g_reads, (std::vector<int>{0, 3}));
+      EXPECT_EQ(g_notifications, std::vector<TW_UINT16>{MSG_XFERREADY});
+      g_duringRead = nullptr;
+    } else {
+      CameraOperation reading;
+      doubleClick();
+      EXPECT_TRUE(g_notifications.empty());
+    }
+    EXPECT_EQ(Pictora().core.SourceState, kState5);
+    EXPECT_EQ(DoubleClickedPicture, -1);
+    // The next Acquire takes the selection, not the picture clicked while busy.
+    g_notifications.clear();
+    Command(kAcquireCommand);
+    EXPECT_EQ(g_notifications, std::vector<TW_UINT16>{MSG_XFERREADY});
+    EXPECT_EQ(SelectedCount, 2);
+    TW_PENDINGXFERS pending{};
+    ASSERT_EQ(Triplet(DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, &pending), TWRC_SUCCESS);
+  }
 }
 
 // The Exit question is the window's own box: while it is up the palette still forwards clicks,
