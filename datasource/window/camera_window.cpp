@@ -10,6 +10,7 @@
 #include "camera_messages.h"
 #include "hbui.h"
 #include "picture_cell.h"
+#include "picture_source.h"
 #include "picture_table.h"
 #include "picture_transfer.h"
 #include "pictora_source.h"
@@ -121,6 +122,9 @@ void FocusAcquire() {
 }
 
 void ShowReady() {
+  // A snapshot the application did not take belongs to its acquisition: the next one must read
+  // the camera's pictures, not the old frame.
+  ClearSnapshotPending();
   SetWaitCursor(false);
   SetWindowState(g_window->video ? STATE_VIDEO : STATE_READY);
   SetFocus(g_window->window);
@@ -194,6 +198,7 @@ void OnDestroy(HWND window) {
     AcquireRecord.displayObject = nullptr;
   }
   WriteSettings();
+  ClearSnapshotPending();
   SetPictureCellSelectionHook(nullptr);
   SetTransferStatusProc(nullptr);
   SetWaitCursorRestorer(nullptr);

@@ -310,6 +310,7 @@ struct Session {
       delivered.insert(-1);
       return;
     }
+    if (fetchedSnapshot) Fail("a video snapshot delivered in place of picture " + std::to_string(fetched));
     if (std::find(list.begin(), list.end(), fetched) == list.end()) {
       Fail("delivered picture " + std::to_string(fetched) + " is not in the announced list");
     }
