@@ -10,8 +10,7 @@
 // PICTORA_SESSION_SEED, _FIRST, _SEQUENCES and _STEPS choose the sequences (each is seeded by the
 // seed and its number); PICTORA_SESSION_MINUTES > 0 runs sequences from _FIRST on until that
 // much time has passed (for long runs outside the suite); PICTORA_SESSION_VERBOSE=1 logs each step,
-// PICTORA_SESSION_KEEP_GOING=1 goes on after a failed sequence, PICTORA_SESSION_MONITOR=1 keeps
-// the camera monitor's ticks (which find no camera in demonstration mode).
+// PICTORA_SESSION_KEEP_GOING=1 goes on after a failed sequence.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -198,7 +197,6 @@ struct Session {
   std::vector<std::string> failures;
   TW_IDENTITY app{};
   bool verbose = false;
-  bool keepMonitor = false;
 
   // Notifications of the current step.
   int xferReady = 0;
@@ -355,8 +353,6 @@ struct Session {
     enablingWithoutInterface = !ui;
     const TW_UINT16 rc = Call(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &record);
     enablingWithoutInterface = false;
-    // Without a camera the monitor would take the demonstration pictures away at its first tick.
-    if (ui && !keepMonitor) SetCameraTimerHook(nullptr);
     CheckTransition(ui ? Op::EnableUi : Op::EnableNoUi, before, State());
     CheckValid("MSG_ENABLEDS", rc, before == kState4);
   }
@@ -655,7 +651,7 @@ void SetUpDataSource(const std::string& folder) {
 
 // One sequence, as one load of the data source: the steps, then the application closes it.
 std::vector<std::string> RunSequence(unsigned long seed, unsigned long number, int steps, const std::string& folder,
-                                     bool verbose, bool keepMonitor) {
+                                     bool verbose) {
   ResetPictoraSource();
   ClearSnapshotPending();
   const std::string ini = folder + "\\ds.ini";
@@ -670,7 +666,6 @@ std::vector<std::string> RunSequence(unsigned long seed, unsigned long number, i
   s.app.Id = 7;
   s.folder = folder;
   s.verbose = verbose;
-  s.keepMonitor = keepMonitor;
   g_session = &s;
   for (int step = 0; step < steps && s.failures.empty(); ++step) {
     s.log << "[" << step << "] ";
@@ -699,7 +694,6 @@ TEST(SessionRandomTest, ApplicationAndUserKeepTheTwainRules) {
   const unsigned long minutes = EnvNumber("PICTORA_SESSION_MINUTES", 0);
   const bool verbose = EnvNumber("PICTORA_SESSION_VERBOSE", 0) != 0;
   const bool keepGoing = EnvNumber("PICTORA_SESSION_KEEP_GOING", 0) != 0;
-  const bool keepMonitor = EnvNumber("PICTORA_SESSION_MONITOR", 0) != 0;
 
   CountGlobalMemory();
   const std::string folder = MakeFolder();
@@ -713,7 +707,7 @@ TEST(SessionRandomTest, ApplicationAndUserKeepTheTwainRules) {
     } else if (run >= sequences) {
       break;
     }
-    const std::vector<std::string> failures = RunSequence(seed, number, steps, folder, verbose, keepMonitor);
+    const std::vector<std::string> failures = RunSequence(seed, number, steps, folder, verbose);
     ++run;
     if (failures.empty()) continue;
     ++failed;
