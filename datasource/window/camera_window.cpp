@@ -554,7 +554,8 @@ void ExitCameraWindow() {
     ModalDialogScope modal;
     answer = AskQuestion(g_window->window, 114, 136, MB_ICONQUESTION | MB_YESNO);
   }
-  if (!g_window) return;
+  // The application may have closed or disabled the source while the question was up.
+  if (!g_window || !InStates(Pictora().core, kState5, kState7)) return;
   if (answer != IDYES) {
     ShowProgressText(115, -1);
     FocusAcquire();

@@ -536,7 +536,7 @@ TEST_F(AcquisitionTest, ADoubleClickWhileBusyChangesNothing) {
 }
 
 // The Exit question is the window's own box: while it is up the palette still forwards clicks,
-// and neither Exit nor Acquire may run again.
+// and neither Exit nor Acquire may run again; the answer only reaches an enabled source.
 TEST_F(AcquisitionTest, TheExitQuestionIsOwnedByTheWindowAndTakesNoSecondCommand) {
   Connect(3);
   SetPictureSelected(0, 1);
@@ -559,6 +559,16 @@ TEST_F(AcquisitionTest, TheExitQuestionIsOwnedByTheWindowAndTakesNoSecondCommand
   EXPECT_TRUE(g_notifications.empty());
   EXPECT_EQ(Pictora().core.SourceState, kState5);
   EXPECT_FALSE(CameraWindowBusy());
+
+  // Yes, after the application disabled the source while the question was up: nothing to close.
+  SetMessageBoxProc([](HWND, const char*, const char*, UINT) {
+    TW_USERINTERFACE ui{1, 0, nullptr};
+    EXPECT_EQ(Triplet(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui), TWRC_SUCCESS);
+    return IDYES;
+  });
+  Command(kExitCommand);
+  EXPECT_TRUE(g_notifications.empty());
+  EXPECT_EQ(Pictora().core.SourceState, kState4);
 }
 
 }  // namespace
