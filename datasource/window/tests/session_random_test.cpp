@@ -196,11 +196,9 @@ struct Session {
   std::ostringstream log;  // the steps of this sequence, shown when it fails
   std::vector<std::string> failures;
   TW_IDENTITY app{};
-  bool verbose = false;
 
   // Notifications of the current step.
   int xferReady = 0;
-  int closeRequests = 0;
   bool enablingWithoutInterface = false;
 
   // The acquisition announced last: its list, whether it is the video snapshot, its count.
@@ -557,7 +555,6 @@ struct Session {
   void Step() {
     ++steps;
     xferReady = 0;
-    closeRequests = 0;
     const TW_INT32 before = State();
     if (before == kState5 || before == kState4) {
       if (Chance(40)) {
@@ -585,7 +582,6 @@ TW_UINT16 WINAPI Manager(TW_IDENTITY*, TW_IDENTITY* destination, TW_UINT32, TW_U
     // The source moves to state 6 once this returns; the list is the one announced.
     s.Announced();
   } else if (msg == MSG_CLOSEDSREQ) {
-    ++s.closeRequests;
     s.closeRequested = true;
     if (!InStates(Pictora().core, kState5, kState7)) s.Fail("close request in state " + std::to_string(state));
   }
@@ -665,7 +661,6 @@ std::vector<std::string> RunSequence(unsigned long seed, unsigned long number, i
   s.random.seed(static_cast<std::mt19937::result_type>(seed * 1000003ul + number));
   s.app.Id = 7;
   s.folder = folder;
-  s.verbose = verbose;
   g_session = &s;
   for (int step = 0; step < steps && s.failures.empty(); ++step) {
     s.log << "[" << step << "] ";
