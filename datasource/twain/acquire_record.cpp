@@ -18,3 +18,8 @@ void ResetAcquisition() {
   FetchNeeded = 1;
   NoPicture = 0;
 }
+
+void ForgetSelection() {
+  SelectedCount = 0;
+  PictureCursor = 0;
+}

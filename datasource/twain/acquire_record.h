@@ -54,3 +54,6 @@ extern std::int32_t NoPicture;
 
 // Back to the values of a fresh load; the picture handle is dropped, not freed.
 void ResetAcquisition();
+// An acquisition that ends takes its list with it: what the next one transfers is chosen anew
+// and starts from its first picture.
+void ForgetSelection();

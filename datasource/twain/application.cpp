@@ -136,12 +136,12 @@ int ShowErrorBox(HWND owner, int code, UINT buttons) {
   return ShowBox(owner, text, caption, buttons | MB_ICONHAND);
 }
 
-int AskQuestion(UINT captionId, UINT textId, UINT type) {
+int AskQuestion(HWND owner, UINT captionId, UINT textId, UINT type) {
   char text[512] = "";
   char caption[64] = "";
   LoadStringA(TheApp().instance, textId, text, sizeof text);
   LoadStringA(TheApp().instance, captionId, caption, sizeof caption);
-  return ShowBox(nullptr, text, caption, type);
+  return ShowBox(owner, text, caption, type);
 }
 
 void SetSourceManagerEntry(DsmEntryProc entry) { dsmEntryOverride = entry; }

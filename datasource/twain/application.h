@@ -27,8 +27,9 @@ TW_UINT16 NotifyCloseDSReq();
 // Maps a negative link result to its message; shows it with the given buttons and the error
 // icon and returns the answer, or 0 for a code without a message.
 int ShowErrorBox(HWND owner, int code, UINT buttons);
-// Shows the strings captionId and textId in a box of the given type; returns the answer.
-int AskQuestion(UINT captionId, UINT textId, UINT type);
+// Shows the strings captionId and textId in a box of the given type owned by `owner`; returns
+// the answer.
+int AskQuestion(HWND owner, UINT captionId, UINT textId, UINT type);
 // String id of a code's message, 0 if it has none.
 UINT ErrorStringId(int code);
 

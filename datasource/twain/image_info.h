@@ -20,8 +20,8 @@ void SetPictureReader(PictureReaderProc reader);
 using PictureCountProc = LinkResult (*)(int* count);
 void SetPictureCounter(PictureCountProc counter);
 
-// A session enabled without the user interface in a process where nothing is selected yet takes
-// every picture there is, from the first. When the application announced no count
+// A session enabled without the user interface with nothing listed (every acquisition forgets
+// its list when it ends) takes every picture there is, from the first. When the application announced no count
 // (`pendingXfers` -1), the count becomes the number of pictures, so the session ends after the
 // last one. A failed count leaves the selection empty.
 void SelectAllPicturesIfNone(TW_INT16& pendingXfers);

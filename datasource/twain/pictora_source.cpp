@@ -93,6 +93,7 @@ TW_UINT16 CloseDS(SourceCore& core, const OperationRecord&, TW_UINT16* condition
     DisableDS(core, hide, condition);
     core.SourceState = kState4;
   }
+  ForgetSelection();
   core.AppIdentity.Id = 0;
   if (core.window) {
     DestroyWindow(core.window);
@@ -103,13 +104,23 @@ TW_UINT16 CloseDS(SourceCore& core, const OperationRecord&, TW_UINT16* condition
 }
 
 TW_UINT16 OnUserInterface(SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
-  return OnUserInterfaceWith(core, op, condition, EnableDS);
+  const TW_UINT16 rc = OnUserInterfaceWith(core, op, condition, EnableDS);
+  if (op.msg == MSG_DISABLEDS && rc == TWRC_SUCCESS) ForgetSelection();
+  return rc;
 }
 
 TW_UINT16 EnableDS(SourceCore& core, TW_USERINTERFACE& ui, TW_UINT16* condition) {
   if (!ui.ShowUI) {
+    const TW_INT16 announced = core.PendingXfers;
+    PictureCursor = 0;
     SelectAllPicturesIfNone(core.PendingXfers);
-    return NotifyXferReady();
+    const TW_UINT16 rc = NotifyXferReady();
+    if (rc != TWRC_SUCCESS) {
+      // Nobody transfers: the next enable chooses again, with the count the application set.
+      core.PendingXfers = announced;
+      ForgetSelection();
+    }
+    return rc;
   }
   ui.ModalUI = 0;  // the camera window is modeless
   TW_UINT16 rc = TWRC_SUCCESS;
@@ -148,16 +159,17 @@ TW_UINT16 OnPendingXfers(SourceCore& core, const OperationRecord& op, TW_UINT16*
       if (!InStates(core, kState6, kState7)) return Fail(condition, TWCC_SEQERROR);
       if (!pending) return Fail(condition, TWCC_BADVALUE);
       DropCurrentPicture();
-      if (core.PendingXfers > 0) {
-        --core.PendingXfers;
-        ++PictureCursor;
-      }
+      if (core.PendingXfers != 0) ++PictureCursor;
+      if (core.PendingXfers > 0) --core.PendingXfers;
+      // Without an announced count the acquisition still ends with its last picture; else every
+      // later transfer would find the cursor past the list, or the same picture again.
+      if (core.PendingXfers < 0 && PictureCursor >= SelectedCount) core.PendingXfers = 0;
       pending->Count = static_cast<TW_UINT16>(core.PendingXfers);
       if (core.PendingXfers != 0) {
         core.SourceState = kState6;
       } else {
         core.PendingXfers = -1;
-        PictureCursor = 0;
+        ForgetSelection();
         core.SourceState = kState5;
         // Skipping the last picture finishes no transfer: the window must still leave its busy state.
         EndAcquisitionOnce();
@@ -169,6 +181,7 @@ TW_UINT16 OnPendingXfers(SourceCore& core, const OperationRecord& op, TW_UINT16*
       if (pending) pending->Count = 0;
       DropCurrentPicture();
       core.PendingXfers = -1;
+      ForgetSelection();
       core.SourceState = kState5;
       EndAcquisitionOnce();
       return Succeed(condition);

@@ -193,6 +193,9 @@ HWND OpenCameraWindowAndConnect(int showCommand) {
 }
 
 void CameraMonitor(HWND window, UINT_PTR timer) {
+  // The samples of demonstration mode need no camera to follow; looking for one would find none
+  // and take them away.
+  if (TheApp().demo != 0) return;
   BusyBox& box = MonitorBusyBox();
   if (!box.Exists() && box.Create(window)) box.Show(false);
   // Another camera operation is pumping messages: the table and the grid are its own.

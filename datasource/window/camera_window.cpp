@@ -10,6 +10,7 @@
 #include "camera_messages.h"
 #include "hbui.h"
 #include "picture_cell.h"
+#include "picture_source.h"
 #include "picture_table.h"
 #include "picture_transfer.h"
 #include "pictora_source.h"
@@ -121,6 +122,9 @@ void FocusAcquire() {
 }
 
 void ShowReady() {
+  // A snapshot the application did not take belongs to its acquisition: the next one must read
+  // the camera's pictures, not the old frame.
+  ClearSnapshotPending();
   SetWaitCursor(false);
   SetWindowState(g_window->video ? STATE_VIDEO : STATE_READY);
   SetFocus(g_window->window);
@@ -196,6 +200,7 @@ void OnDestroy(HWND window) {
     AcquireRecord.displayObject = nullptr;
   }
   WriteSettings();
+  ClearSnapshotPending();
   SetPictureCellSelectionHook(nullptr);
   SetTransferStatusProc(nullptr);
   SetWaitCursorRestorer(nullptr);
@@ -203,7 +208,18 @@ void OnDestroy(HWND window) {
   if (CameraWindowHandle() == window) SetCameraWindowHandle(nullptr);
 }
 
+// Commands that start or end an acquisition, or the session.
+bool ReachesTheApplication(int id) {
+  return id == kAcquireCommand || id == kExitCommand || id == kSnapshotCommand;
+}
+
 void OnCommand(HWND window, int id) {
+  // A busy window takes none of them: a double click posts Acquire while a transfer pumps the
+  // window's messages, and the palette stays clickable while a box of the window is up.
+  if (ReachesTheApplication(id) && CameraWindowBusy()) {
+    DoubleClickedPicture = -1;
+    return;
+  }
   if (g_window->video && (id == kControlCommand || id == kSetupCommand || id == kSnapshotCommand)) {
     const CameraCommandHook hook = HookIn(g_videoHooks, id);
     if (!hook) return;
@@ -500,7 +516,10 @@ void SelectAllPictures(bool select) {
 }
 
 void AcquireSelected() {
-  if (!g_window) return;
+  if (!MayAnnounceTransfers()) {
+    DoubleClickedPicture = -1;
+    return;
+  }
   PictureCursor = 0;
   if (DoubleClickedPicture == -1) {
     SelectedCount = ListSelectedPictures(SelectedPictures);
@@ -513,21 +532,39 @@ void AcquireSelected() {
   DoubleClickedPicture = -1;
 }
 
+bool MayAnnounceTransfers() {
+  // Only an enabled source waits for transfers: disabled (state 4, the window left up) or in the
+  // middle of them, an announcement would move it to state 6 behind the application's back.
+  return g_window && Pictora().core.SourceState == kState5;
+}
+
 bool AnnounceTransfers(int count) {
-  if (!g_window) return false;
+  if (!MayAnnounceTransfers()) {
+    ForgetSelection();
+    return false;
+  }
   SendMessageA(g_window->window, WM_CAM_ACQUIRE_BEGIN, 0, 0);
   Pictora().core.PendingXfers = static_cast<TW_INT16>(count);
   if (NotifyXferReady() == TWRC_SUCCESS) return true;
-  // Nobody will transfer: the window must not stay busy.
+  // Nobody will transfer: the window must not stay busy, nor the list wait for a later session.
   Pictora().core.PendingXfers = -1;
+  ForgetSelection();
   ShowReady();
   return false;
 }
 
 void ExitCameraWindow() {
-  if (!g_window) return;
+  // A disabled source has no session for the user to end.
+  if (!g_window || !InStates(Pictora().core, kState5, kState7)) return;
   ShowProgressText(119, -1);
-  if (AskQuestion(114, 136, MB_ICONQUESTION | MB_YESNO) != IDYES) {
+  int answer = 0;
+  {
+    ModalDialogScope modal;
+    answer = AskQuestion(g_window->window, 114, 136, MB_ICONQUESTION | MB_YESNO);
+  }
+  // The application may have closed or disabled the source while the question was up.
+  if (!g_window || !InStates(Pictora().core, kState5, kState7)) return;
+  if (answer != IDYES) {
     ShowProgressText(115, -1);
     FocusAcquire();
     return;

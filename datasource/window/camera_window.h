@@ -128,8 +128,12 @@ void SetWaitCursor(bool on);
 void SelectAllPictures(bool select);
 void AcquireSelected();
 void ExitCameraWindow();
+// Whether the window may tell the application of transfers now: the source enabled and waiting
+// (state 5).
+bool MayAnnounceTransfers();
 // Shows the acquisition starting, sets the pending transfers to `count` and tells the
-// application; when the source manager refuses, the window is ready again and false returns.
+// application; when it may not or the source manager refuses, the list is forgotten, the window
+// is ready again and false returns.
 bool AnnounceTransfers(int count);
 
 // What Control, Setup and Video run, so that the dialogs and the video window plug in; null

@@ -183,7 +183,7 @@ void VideoCommand(HWND) {
 
 void VideoSnapshotCommand(HWND) {
   CameraWindow* camera = ShowingVideo();
-  if (!camera) return;
+  if (!camera || !MayAnnounceTransfers()) return;
   char path[kSnapshotPathLength];
   const std::string directory = DataSourceDirectory();
   const int length = std::snprintf(path, sizeof path, "%s%s", directory.c_str(), kSnapshotName);

@@ -122,6 +122,7 @@ TEST_F(SourceTest, TripletsFollowTheStateTable) {
                                     << c.dat << " msg 0x" << c.msg << (c.data ? "" : " without data"));
     ResetPictoraSource();
     Enter(c.state);
+    SelectedCount = 2;  // so that MSG_ENDXFER leaves one picture
     TheApp().qa = 0;
     alignas(8) unsigned char buffer[512] = {};
     if (c.dat == DAT_IDENTITY) std::memcpy(buffer, &Pictora().core.SourceIdentity, sizeof(TW_IDENTITY));
@@ -314,25 +315,31 @@ TEST_F(SourceTest, TheSourceManagerIsHeldFromItsFirstNotificationUntilClosing) {
   }
 }
 
+// With three pictures listed and the second being transferred. Without an announced count the
+// list ends the acquisition; every end forgets the list.
 TEST_F(SourceTest, EndXferCountsDown) {
   struct Case {
     TW_INT16 pending;
+    std::int32_t cursor;
     TW_UINT16 count;
     TW_INT32 next;
     TW_INT16 pendingAfter;
-    TW_INT16 cursorAfter;
+    std::int32_t cursorAfter;
+    std::int32_t selectedAfter;
   };
   const Case cases[] = {
-      {1, 0, kState5, -1, 0},
-      {0, 0, kState5, -1, 0},
-      {-1, 0xFFFF, kState6, -1, 5},
-      {3, 2, kState6, 2, 6},
+      {1, 1, 0, kState5, -1, 0, 0},
+      {0, 1, 0, kState5, -1, 0, 0},
+      {3, 1, 2, kState6, 2, 2, 3},
+      {-1, 1, 0xFFFF, kState6, -1, 2, 3},
+      {-1, 2, 0, kState5, -1, 0, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.pending);
+    SCOPED_TRACE(testing::Message() << c.pending << " at " << c.cursor);
     ResetPictoraSource();
     Enter(kState7, c.pending);
-    PictureCursor = 5;
+    SelectedCount = 3;
+    PictureCursor = c.cursor;
     TW_PENDINGXFERS pending{0x5555, 0x12345678};
     ASSERT_EQ(Control(DAT_PENDINGXFERS, MSG_ENDXFER, &pending), TWRC_SUCCESS);
     EXPECT_EQ(pending.Count, c.count);
@@ -340,17 +347,20 @@ TEST_F(SourceTest, EndXferCountsDown) {
     EXPECT_EQ(State(), c.next);
     EXPECT_EQ(Pictora().core.PendingXfers, c.pendingAfter);
     EXPECT_EQ(PictureCursor, c.cursorAfter);
+    EXPECT_EQ(SelectedCount, c.selectedAfter);
   }
 }
 
-TEST_F(SourceTest, ResetEndsTheAcquisitionAndKeepsTheCursor) {
+TEST_F(SourceTest, ResetEndsTheAcquisitionAndForgetsItsList) {
   Enter(kState6, 4);
+  SelectedCount = 4;
   PictureCursor = 2;
   TW_PENDINGXFERS pending{9, 0};
   ASSERT_EQ(Control(DAT_PENDINGXFERS, MSG_RESET, &pending), TWRC_SUCCESS);
   EXPECT_EQ(pending.Count, 0);
   EXPECT_EQ(Pictora().core.PendingXfers, -1);
-  EXPECT_EQ(PictureCursor, 2);
+  EXPECT_EQ(SelectedCount, 0);
+  EXPECT_EQ(PictureCursor, 0);
   EXPECT_EQ(State(), kState5);
 }
 

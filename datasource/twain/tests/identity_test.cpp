@@ -97,11 +97,12 @@ struct BoxSeen {
   std::string text;
   std::string caption;
   UINT type = 0;
+  HWND owner = nullptr;
 };
 BoxSeen lastBox;
 
-int RecordBox(HWND, const char* text, const char* caption, UINT type) {
-  lastBox = {text, caption, type};
+int RecordBox(HWND owner, const char* text, const char* caption, UINT type) {
+  lastBox = {text, caption, type, owner};
   return IDRETRY;
 }
 
@@ -142,7 +143,9 @@ TEST_F(IdentityTest, ErrorBoxShowsTheCodesMessage) {
 TEST_F(IdentityTest, QuestionsGoThroughTheSameBox) {
   SetMessageBoxProc(RecordBox);
   lastBox = {};
-  EXPECT_EQ(AskQuestion(kStringQuestionCaption, kStringConfirmExit, MB_YESNO | MB_ICONQUESTION), IDRETRY);
+  const HWND owner = reinterpret_cast<HWND>(0x1234);
+  EXPECT_EQ(AskQuestion(owner, kStringQuestionCaption, kStringConfirmExit, MB_YESNO | MB_ICONQUESTION), IDRETRY);
+  EXPECT_EQ(lastBox.owner, owner);
   EXPECT_EQ(lastBox.caption, "Question");
   EXPECT_EQ(lastBox.text, "Do you really want to exit?");
   EXPECT_EQ(lastBox.type, static_cast<UINT>(MB_YESNO | MB_ICONQUESTION));

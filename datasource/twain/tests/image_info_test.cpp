@@ -260,11 +260,10 @@ TEST_F(TransferTest, EnableWithoutInterfaceSelectsEveryPictureWhenNoneIs) {
     EXPECT_EQ(counterCalls, c.earlierSelection ? 0 : 1);
     ASSERT_EQ(SelectedCount, c.selected);
     EXPECT_EQ(Pictora().core.PendingXfers, c.pending);
+    EXPECT_EQ(PictureCursor, 0) << "a new acquisition starts at its first picture";
     if (c.earlierSelection) {
       EXPECT_EQ(SelectedPictures[0], 7);
-      EXPECT_EQ(PictureCursor, 5);
     } else if (c.selected > 0) {
-      EXPECT_EQ(PictureCursor, 0);
       for (std::int32_t i = 0; i < c.selected; ++i) ASSERT_EQ(SelectedPictures[i], i);
     }
   }
@@ -284,4 +283,69 @@ TEST_F(TransferTest, EnableWithoutInterfaceSelectsEveryPictureWhenNoneIs) {
   }
   EXPECT_EQ(State(), kState5);
   EXPECT_EQ(reads, (std::vector<int>{0, 1, 2}));
+}
+
+// However the acquisition before ended, a session enabled again without the user interface takes
+// every picture once and its count ends it.
+TEST_F(TransferTest, EveryEndLeavesTheNextSessionWithoutInterfaceItsOwnPictures) {
+  enum class End { LastPicture, Reset, Disable, Close };
+  struct Case {
+    const char* name;
+    bool byWindow;  // the first list came from the window's Acquire, not from the enable
+    End end;
+  };
+  const Case cases[] = {
+      {"without interface, every picture", false, End::LastPicture},
+      {"the window's list, every picture", true, End::LastPicture},
+      {"without interface, reset after one", false, End::Reset},
+      {"the window's list, reset after one", true, End::Reset},
+      {"without interface, disabled after one", false, End::Disable},
+      {"the window's list, closed after one", true, End::Close},
+  };
+  SetPictureCounter(CountingCounter);
+  counterResult = kLinkOk;
+  counterPictures = 3;
+  TW_USERINTERFACE noUi{0, 0, nullptr};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    if (c.byWindow) {
+      Select({2, 1});
+    } else {
+      Enter(kState4, -1);
+      ASSERT_EQ(Control(DAT_USERINTERFACE, MSG_ENABLEDS, &noUi), TWRC_SUCCESS);
+    }
+    const int first = c.end == End::LastPicture ? (c.byWindow ? 2 : 3) : 1;
+    for (int i = 0; i < first; ++i) {
+      ASSERT_EQ(TransferWhole(Mech::Native), TWRC_XFERDONE);
+      ASSERT_EQ(EndXfer(), TWRC_SUCCESS);
+    }
+    switch (c.end) {
+      case End::LastPicture: ASSERT_EQ(State(), kState5); break;
+      case End::Reset: ASSERT_EQ(Control(DAT_PENDINGXFERS, MSG_RESET, nullptr), TWRC_SUCCESS); break;
+      case End::Disable: break;
+      case End::Close: {
+        Pictora().core.window = nullptr;  // closing would destroy the fixture's window
+        ASSERT_EQ(Control(DAT_IDENTITY, MSG_CLOSEDS, nullptr), TWRC_SUCCESS);
+        Pictora().core.window = cameraWindow;
+        Open();
+        // The count survives closing: the next application sets its own.
+        TW_CAPABILITY reset{CAP_XFERCOUNT, 0, nullptr};
+        ASSERT_EQ(Control(DAT_CAPABILITY, MSG_RESET, &reset), TWRC_SUCCESS);
+        if (reset.hContainer) GlobalFree(reset.hContainer);
+        break;
+      }
+    }
+    ASSERT_EQ(Control(DAT_USERINTERFACE, MSG_DISABLEDS, &noUi), TWRC_SUCCESS);
+    reads.clear();
+    ASSERT_EQ(Control(DAT_USERINTERFACE, MSG_ENABLEDS, &noUi), TWRC_SUCCESS);
+    TW_INT16 count = -2;
+    for (int transfer = 0; transfer < 10 && count != 0; ++transfer) {
+      ASSERT_EQ(TransferWhole(Mech::Native), TWRC_XFERDONE);
+      ASSERT_EQ(EndXfer(&count), TWRC_SUCCESS);
+    }
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(State(), kState5);
+    EXPECT_EQ(reads, (std::vector<int>{0, 1, 2}));
+  }
 }

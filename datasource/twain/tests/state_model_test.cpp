@@ -129,6 +129,7 @@ struct Model {
           if (!In(600, 700)) return Fail(TWCC_SEQERROR);
           if (!c.data) return Fail(TWCC_BADVALUE);
           if (pending > 0) --pending;
+          if (pending < 0) pending = 0;  // no count announced: it ends with the list, empty here
           if (pending != 0) {
             state = 600;
           } else {

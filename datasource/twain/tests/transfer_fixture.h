@@ -148,12 +148,15 @@ class TransferTest : public SourceTest {
     boxAnswers.clear();
   }
 
-  // The camera window's Acquire: the selection, then the source in state 6 with `pending` announced.
+  // The camera window's Acquire in an enabled source: the selection and `pending`, then the
+  // announcement, which the source manager accepts and which moves the source to state 6.
   void Select(const std::vector<int>& numbers, TW_INT16 pending = 0) {
+    Enter(kState5, pending ? pending : static_cast<TW_INT16>(numbers.size()));
     for (std::size_t i = 0; i < numbers.size(); ++i) SelectedPictures[i] = numbers[i];
     SelectedCount = static_cast<std::int32_t>(numbers.size());
     PictureCursor = 0;
-    Enter(kState6, pending ? pending : static_cast<TW_INT16>(numbers.size()));
+    ASSERT_EQ(NotifyXferReady(), TWRC_SUCCESS);
+    ASSERT_EQ(State(), kState6);
   }
 
   TW_UINT16 Image(TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) { return Call(DG_IMAGE, dat, msg, data); }

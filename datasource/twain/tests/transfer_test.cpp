@@ -357,7 +357,8 @@ TEST_F(TransferTest, SkippedPictureIsNotSentInPlaceOfTheNext) {
   TW_INT16 count = -2;
   ASSERT_EQ(EndXfer(&count), TWRC_SUCCESS);
   EXPECT_EQ(count, 0);
-  EXPECT_EQ(Milestones(), std::vector<UINT>{WM_CAM_READY}) << "the window leaves its transfer display";
+  EXPECT_EQ(Milestones(), (std::vector<UINT>{WM_CAM_READY, WM_CAM_ACQUIRE_END}))
+      << "the window leaves its transfer display, and its busy state with the last picture";
   EXPECT_EQ(AcquireRecord.picture, nullptr);
   EXPECT_EQ(reads, (std::vector<int>{4, 9, 5}));
 }

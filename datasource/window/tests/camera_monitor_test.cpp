@@ -307,6 +307,19 @@ TEST_F(MonitorWindowTest, DemonstrationModeReadsTheFiveSamplesAndSelectsTheQaPic
   EXPECT_EQ(EnabledCommands(window_), expected);
 }
 
+// The samples need no camera: a tick that finds none does not take them away.
+TEST_F(MonitorWindowTest, InDemonstrationModeTicksLeaveTheSamples) {
+  WriteDsIni(1);
+  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_EQ(PictureCount, 5);
+  Tick();
+  Tick();
+  EXPECT_EQ(PictureCount, 5);
+  EXPECT_EQ(EnabledCells(), 5);
+  EXPECT_EQ(Totals(window_), "Total: 5,  Selected: 0");
+  EXPECT_EQ(EnabledCommands(window_), kReadyNoneSelected);
+}
+
 // 30 pictures: the grid fills, then scrolls one row after the 24th, so picture 25 (number 24)
 // lands in the first cell of the last row and the last cell shows the 30th.
 TEST_F(MonitorSimTest, ThirtyPicturesScrollTheGridAfterTheTwentyFourth) {

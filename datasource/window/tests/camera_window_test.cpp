@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "acquire_record.h"
 #include "application.h"
 #include "camera_messages.h"
+#include "image_info.h"
 #include "camera_window.h"
 #include "picture_cell.h"
 #include "picture_table.h"
@@ -424,6 +426,177 @@ TEST_F(CameraWindowTest, DestroyingTheWindowFreesItsIconsAndItsCellClass) {
   window_ = CreateCameraDialog();
   ASSERT_NE(window_, nullptr);
   EXPECT_TRUE(GetClassInfoA(TheApp().instance, kPictureCellClass, &cellClass));
+}
+
+// --- Acquisitions through DS_Entry -------------------------------------------------------
+
+// A small picture for each read; `duringRead` plays what the user does while the camera is read
+// and the window's messages are pumped.
+std::vector<int> g_reads;
+void (*g_duringRead)() = nullptr;
+
+LinkResult SmallPictureReader(HWND, AcquireRecordData& record) {
+  g_reads.push_back(record.pictureNumber);
+  if (g_duringRead) g_duringRead();
+  if (record.picture) GlobalFree(record.picture);
+  const DWORD bytes = sizeof(BITMAPINFOHEADER) + 4 * 2;
+  record.picture = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes);
+  if (!record.picture) return kLinkNoMemory;
+  auto* header = static_cast<BITMAPINFOHEADER*>(GlobalLock(record.picture));
+  *header = BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), 1, 2, 1, 24, BI_RGB, 8, 0, 0, 0, 0};
+  GlobalUnlock(record.picture);
+  record.width = 1;
+  record.height = 2;
+  record.xResolution = record.yResolution = 100;
+  return kLinkOk;
+}
+
+TW_UINT16 Triplet(TW_UINT32 group, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
+  return EntryPoint(Pictora().core, nullptr, group, dat, msg, data);
+}
+
+class AcquisitionTest : public CameraWindowTest {
+ protected:
+  void SetUp() override {
+    CameraWindowTest::SetUp();
+    g_reads.clear();
+    g_duringRead = nullptr;
+    SetPictureReader(SmallPictureReader);
+  }
+  void TearDown() override {
+    SetPictureReader(nullptr);
+    g_duringRead = nullptr;
+    CameraWindowTest::TearDown();
+  }
+  // One native transfer and its end; the count left.
+  TW_INT16 TransferAndEnd() {
+    TW_HANDLE dib = nullptr;
+    EXPECT_EQ(Triplet(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &dib), TWRC_XFERDONE);
+    if (dib) GlobalFree(dib);
+    EXPECT_EQ(Pictora().core.SourceState, kState7);
+    TW_PENDINGXFERS pending{};
+    EXPECT_EQ(Triplet(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending), TWRC_SUCCESS);
+    return static_cast<TW_INT16>(pending.Count);
+  }
+};
+
+// The window's Acquire announces the transfers; the application takes the list in order and the
+// last end makes the window ready.
+TEST_F(AcquisitionTest, TheWindowsAnnouncementStartsTheTransfers) {
+  Connect(10);
+  for (int n : {7, 2, 4}) SetPictureSelected(n, 1);
+  Command(kAcquireCommand);
+  ASSERT_EQ(g_notifications, std::vector<TW_UINT16>{MSG_XFERREADY});
+  ASSERT_EQ(Pictora().core.SourceState, kState6);
+  for (TW_INT16 left : {2, 1, 0}) EXPECT_EQ(TransferAndEnd(), left);
+  EXPECT_EQ(g_reads, (std::vector<int>{2, 4, 7}));
+  EXPECT_EQ(Pictora().core.SourceState, kState5);
+  EXPECT_FALSE(CameraWindowBusy());
+  EXPECT_EQ(Progress(), "Ready");
+}
+
+// Disabled with ShowUI set (the record of the enable sent again), the window stays up but its
+// commands no longer reach the application; enabled again, they do.
+TEST_F(AcquisitionTest, DisabledWithTheWindowUpItsCommandsDoNotReachTheApplication) {
+  Connect(3);
+  SetPictureSelected(1, 1);
+  SetWindowState(STATE_READY);
+  TW_USERINTERFACE ui{1, 0, nullptr};
+  ASSERT_EQ(Triplet(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui), TWRC_SUCCESS);
+  ASSERT_EQ(Pictora().core.SourceState, kState4);
+  g_answer = IDYES;
+  for (int id : {kAcquireCommand, kExitCommand}) Command(id);
+  SendMessageA(GridCellWindow(2), WM_LBUTTONDBLCLK, 0, MAKELPARAM(5, 5));
+  Pump();
+  EXPECT_TRUE(g_notifications.empty());
+  EXPECT_TRUE(g_boxes.empty());
+  EXPECT_EQ(Pictora().core.SourceState, kState4);
+  EXPECT_EQ(SelectedCount, 0);
+  EXPECT_FALSE(CameraWindowBusy());
+
+  ASSERT_EQ(Triplet(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui), TWRC_SUCCESS);
+  EXPECT_EQ(Pictora().core.SourceState, kState5);
+  Command(kAcquireCommand);
+  EXPECT_EQ(g_notifications, std::vector<TW_UINT16>{MSG_XFERREADY});
+  EXPECT_EQ(TransferAndEnd(), 0);
+  EXPECT_EQ(g_reads, std::vector<int>{1});
+}
+
+// While a picture is read, or the window reads the camera for itself, the window's messages are
+// pumped: a double click on another cell posts Acquire, which must neither replace the list nor
+// announce again, nor be kept for the next Acquire.
+TEST_F(AcquisitionTest, ADoubleClickWhileBusyChangesNothing) {
+  for (const bool transferring : {true, false}) {
+    SCOPED_TRACE(transferring ? "during a transfer" : "during a camera operation of the window");
+    Pictora().core.SourceState = kState5;
+    g_notifications.clear();
+    g_reads.clear();
+    Connect(6);
+    Command(kDeselectAllCommand);
+    for (int n : {0, 3}) SetPictureSelected(n, 1);
+    const auto doubleClick = [] {
+      SendMessageA(GridCellWindow(5), WM_LBUTTONDBLCLK, 0, MAKELPARAM(5, 5));
+      Pump();
+    };
+    if (transferring) {
+      Command(kAcquireCommand);
+      g_duringRead = doubleClick;
+      EXPECT_EQ(TransferAndEnd(), 1);
+      EXPECT_EQ(TransferAndEnd(), 0);
+      EXPECT_EQ(g_reads, (std::vector<int>{0, 3}));
+      EXPECT_EQ(g_notifications, std::vector<TW_UINT16>{MSG_XFERREADY});
+      g_duringRead = nullptr;
+    } else {
+      CameraOperation reading;
+      doubleClick();
+      EXPECT_TRUE(g_notifications.empty());
+    }
+    EXPECT_EQ(Pictora().core.SourceState, kState5);
+    EXPECT_EQ(DoubleClickedPicture, -1);
+    // The next Acquire takes the selection, not the picture clicked while busy.
+    g_notifications.clear();
+    Command(kAcquireCommand);
+    EXPECT_EQ(g_notifications, std::vector<TW_UINT16>{MSG_XFERREADY});
+    EXPECT_EQ(SelectedCount, 2);
+    TW_PENDINGXFERS pending{};
+    ASSERT_EQ(Triplet(DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, &pending), TWRC_SUCCESS);
+  }
+}
+
+// The Exit question is the window's own box: while it is up the palette still forwards clicks,
+// and neither Exit nor Acquire may run again; the answer only reaches an enabled source.
+TEST_F(AcquisitionTest, TheExitQuestionIsOwnedByTheWindowAndTakesNoSecondCommand) {
+  Connect(3);
+  SetPictureSelected(0, 1);
+  static HWND window = nullptr;
+  static HWND owner = nullptr;
+  static int boxes = 0;
+  window = window_;
+  owner = nullptr;
+  boxes = 0;
+  SetMessageBoxProc([](HWND o, const char*, const char*, UINT) {
+    owner = o;
+    if (++boxes == 1) {
+      for (int id : {kExitCommand, kAcquireCommand}) SendMessageA(window, WM_COMMAND, static_cast<WPARAM>(id), 0);
+    }
+    return IDNO;
+  });
+  Command(kExitCommand);
+  EXPECT_EQ(boxes, 1);
+  EXPECT_EQ(owner, window_);
+  EXPECT_TRUE(g_notifications.empty());
+  EXPECT_EQ(Pictora().core.SourceState, kState5);
+  EXPECT_FALSE(CameraWindowBusy());
+
+  // Yes, after the application disabled the source while the question was up: nothing to close.
+  SetMessageBoxProc([](HWND, const char*, const char*, UINT) {
+    TW_USERINTERFACE ui{1, 0, nullptr};
+    EXPECT_EQ(Triplet(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui), TWRC_SUCCESS);
+    return IDYES;
+  });
+  Command(kExitCommand);
+  EXPECT_TRUE(g_notifications.empty());
+  EXPECT_EQ(Pictora().core.SourceState, kState4);
 }
 
 }  // namespace

@@ -492,6 +492,39 @@ TEST_F(VideoWindowTest, AFailedSnapshotDeliversNoPicture) {
   EXPECT_EQ(picture, nullptr);
 }
 
+// However the application ends the snapshot's acquisition without taking it, the old frame is
+// not read in place of the first picture of the next acquisition.
+TEST_F(VideoWindowTest, ASnapshotNotTakenEndsWithItsAcquisition) {
+  const struct {
+    const char* name;
+    TW_UINT16 dat;
+    TW_UINT16 msg;
+  } ends[] = {
+      {"end transfer", DAT_PENDINGXFERS, MSG_ENDXFER},
+      {"reset", DAT_PENDINGXFERS, MSG_RESET},
+      {"disable", DAT_USERINTERFACE, MSG_DISABLEDS},
+      {"close", DAT_IDENTITY, MSG_CLOSEDS},
+  };
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.name);
+    Pictora().core.SourceState = kState5;
+    ConnectGridPictures(3);
+    if (!Video()) Command(kVideoCommand);
+    ASSERT_TRUE(Video());
+    Command(kSnapshotCommand);
+    ASSERT_TRUE(SnapshotPending());
+    TW_PENDINGXFERS pending{};
+    TW_USERINTERFACE ui{0, 0, nullptr};
+    void* data = end.dat == DAT_PENDINGXFERS    ? static_cast<void*>(&pending)
+                 : end.dat == DAT_USERINTERFACE ? static_cast<void*>(&ui)
+                                                : nullptr;
+    ASSERT_EQ(EntryPoint(Pictora().core, nullptr, DG_CONTROL, end.dat, end.msg, data), TWRC_SUCCESS);
+    EXPECT_FALSE(SnapshotPending());
+  }
+  EXPECT_EQ(Pictora().core.window, nullptr);
+  window_ = nullptr;  // closing destroyed it
+}
+
 TEST_F(VideoWindowTest, SetupAndControlOpenTheDriversDialogsOnlyInVideo) {
   ConnectGridPictures(3);
   Command(kSetupCommand);
