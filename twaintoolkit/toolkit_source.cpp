@@ -66,15 +66,19 @@ TW_UINT16 EnableDS(SourceCore& core, TW_USERINTERFACE& ui, TW_UINT16* condition)
 }
 
 TW_UINT16 CloseDS(SourceCore& core, const OperationRecord&, TW_UINT16* condition) {
-  if (core.SourceState == kState3) return Succeed(condition);
-  if (!InStates(core, kState4, kState7)) return Fail(condition, TWCC_SEQERROR);
-  if (core.SourceState >= kState6) core.SourceState = kState5;  // no pending-transfer reset here
-  if (core.SourceState == kState5) {
-    const TW_USERINTERFACE hide{0, 0, nullptr};
-    DisableDS(core, hide, condition);
-    core.SourceState = kState4;
+  // Closed already: success at once, unless a window the library refused to close at the last
+  // attempt is still ours; the library is asked again, so no window outlives a successful close.
+  if (core.SourceState == kState3 && !core.window) return Succeed(condition);
+  if (core.SourceState != kState3) {
+    if (!InStates(core, kState4, kState7)) return Fail(condition, TWCC_SEQERROR);
+    if (core.SourceState >= kState6) core.SourceState = kState5;  // no pending-transfer reset here
+    if (core.SourceState == kState5) {
+      const TW_USERINTERFACE hide{0, 0, nullptr};
+      DisableDS(core, hide, condition);
+      core.SourceState = kState4;
+    }
+    core.AppIdentity.Id = 0;
   }
-  core.AppIdentity.Id = 0;
   TW_UINT16 rc = Succeed(condition);
   if (core.window) {
     const WaitCursor wait;

@@ -104,8 +104,10 @@ LinkResult GetPicture(int number, bool thumbnail, HGLOBAL* picture, DWORD* size)
   if (number < 1) return kLinkTransmission;
   PictureHolder& shared = StillPicture();
   if (snapshotPending) {
-    snapshotPending = false;
+    // Forgotten once read; a frame that cannot be read stays pending, so the user's Retry reads
+    // it again and not a camera picture. Its acquisition's end forgets it either way.
     if (!shared.LoadFile(snapshotPath.c_str())) return kLinkTransmission;
+    snapshotPending = false;
   } else if (UsbReadPicture(number - 1) != kLinkOk) {
     shared.Release();
     return kLinkTransmission;

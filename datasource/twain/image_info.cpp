@@ -91,6 +91,7 @@ LinkResult FetchNextPicture() {
     }
     NoPicture = 1;
     if (ShowErrorBox(Pictora().core.window, result, MB_RETRYCANCEL) != IDRETRY) {
+      Pictora().core.PendingXfers = 0;  // the user gave up the acquisition, not only this picture
       TellCameraWindow(WM_CAM_ACQUIRE_END, 1, 0);
       return result;
     }

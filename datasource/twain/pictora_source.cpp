@@ -173,7 +173,7 @@ TW_UINT16 OnPendingXfers(SourceCore& core, const OperationRecord& op, TW_UINT16*
         core.SourceState = kState5;
         // Skipping the last picture finishes no transfer: the window must still leave its busy state.
         EndAcquisitionOnce();
-        if (core.window) BringWindowToTop(core.window);
+        if (core.window && IsWindowVisible(core.window)) BringWindowToTop(core.window);
       }
       return Succeed(condition);
     case MSG_RESET:

@@ -127,7 +127,8 @@ void ShowReady() {
   ClearSnapshotPending();
   SetWaitCursor(false);
   SetWindowState(g_window->video ? STATE_VIDEO : STATE_READY);
-  SetFocus(g_window->window);
+  // A hidden window (disabled with ShowUI 0) would take the application's focus.
+  if (IsWindowVisible(g_window->window)) SetFocus(g_window->window);
   ShowTotals();
   ShowProgressText(115, -1);
   g_window->acquiring = false;

@@ -247,6 +247,24 @@ TEST_F(ToolkitTest, AWindowTheLibraryKeepsIsReportedAndKept) {
   DestroyWindow(window);
 }
 
+// The application tries again after the failed close: the library is asked again, so no window
+// and no library reference outlive a close that succeeded (the source manager unloads the
+// source after it).
+TEST_F(ToolkitTest, ClosingAgainAsksTheLibraryAgainForTheWindowItKept) {
+  UseLibrary(CallbacksPath());
+  Open();
+  ASSERT_EQ(Enable(TRUE), S);
+  const HWND window = Toolkit().core.window;
+  SetWindowTextA(window, "keep");
+  ASSERT_EQ(Control(DAT_IDENTITY, MSG_CLOSEDS, nullptr), F);
+  SetWindowTextA(window, "let go");
+  EXPECT_EQ(Control(DAT_IDENTITY, MSG_CLOSEDS, nullptr), S);
+  EXPECT_FALSE(IsWindow(window)) << "a window outlives a successful close";
+  EXPECT_EQ(Toolkit().core.window, nullptr);
+  EXPECT_EQ(GetModuleHandleA(CallbacksPath().c_str()), nullptr) << "the library is held past a successful close";
+  if (IsWindow(window)) DestroyWindow(window);
+}
+
 TEST_F(ToolkitTest, CallbacksGetTheTransferIndexAndTheirResultsComeBack) {
   UseLibrary(CallbacksPath());
   Enter(600, 3);

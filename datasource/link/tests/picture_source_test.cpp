@@ -156,8 +156,9 @@ TEST_F(PictureSourceTest, UnusableSnapshotGivesTransmissionError) {
     DWORD size = 0;
     EXPECT_EQ(GetPicture(1, false, &h, &size), kLinkTransmission);
     EXPECT_EQ(h, nullptr);
-    EXPECT_FALSE(SnapshotPending());
+    EXPECT_TRUE(SnapshotPending()) << "a Retry must read the frame again";
     EXPECT_TRUE(StillPicture().Empty());
+    ClearSnapshotPending();
   }
   EXPECT_EQ(SimNumber("requests"), 0);
 }

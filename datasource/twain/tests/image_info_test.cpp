@@ -165,6 +165,23 @@ TEST_F(TransferTest, CancelAfterAFailedReadEndsTheAcquisition) {
   }
 }
 
+// An application may skip the picture it could not describe instead of trying to transfer it:
+// the user's Cancel ends the acquisition all the same, with no further read or box.
+TEST_F(TransferTest, CancelEndsTheAcquisitionAlsoWhenTheApplicationSkipsThePicture) {
+  Select({5, 6, 7});
+  readResults = {kLinkTransmission};
+  boxAnswers = {IDCANCEL};
+  TW_IMAGEINFO info{};
+  EXPECT_EQ(Info(info), TWRC_FAILURE);
+  TW_INT16 count = -2;
+  ASSERT_EQ(EndXfer(&count), TWRC_SUCCESS);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(State(), kState5);
+  EXPECT_EQ(Info(info), TWRC_FAILURE);
+  EXPECT_EQ(reads, std::vector<int>{5});
+  EXPECT_EQ(boxes.size(), 1u);
+}
+
 TEST_F(TransferTest, NothingSelectedGivesNothingWithoutAMessage) {
   for (const Mech mech : kMechs) {
     SCOPED_TRACE(MechName(mech));

@@ -285,9 +285,9 @@ TEST_F(TransferTest, FileInAMissingDirectoryFailsAndFreesThePicture) {
 // A case that announced its transfers and stopped there leaves the next case nothing to end.
 TEST_F(TransferTest, AFreshSourceHasNoAcquisitionToEnd) {
   Select({4});
-  StartAcquisition();
   Restart();
-  Select({4});
+  // In state 6 without an announcement of its own: Select would start an acquisition to end.
+  Enter(kState6, 1);
   TW_PENDINGXFERS pending{};
   ASSERT_EQ(Control(DAT_PENDINGXFERS, MSG_RESET, &pending), TWRC_SUCCESS);
   EXPECT_TRUE(Sent(WM_CAM_ACQUIRE_END).empty());

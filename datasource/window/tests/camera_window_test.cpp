@@ -563,6 +563,37 @@ TEST_F(AcquisitionTest, ADoubleClickWhileBusyChangesNothing) {
   }
 }
 
+LinkResult ThreePictures(int* count) {
+  *count = 3;
+  return kLinkOk;
+}
+
+// Disabled with ShowUI 0, the window is hidden; a session enabled again without the user
+// interface ends without handing the activation and the keyboard focus to that invisible window.
+TEST_F(AcquisitionTest, AnAcquisitionWithoutInterfaceLeavesTheApplicationActive) {
+  Connect(3);
+  const HWND app = CreateWindowA("STATIC", "application", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 200, nullptr,
+                                 nullptr, GetModuleHandleA(nullptr), nullptr);
+  ASSERT_NE(app, nullptr);
+  TW_USERINTERFACE hidden{0, 0, nullptr};
+  ASSERT_EQ(Triplet(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &hidden), TWRC_SUCCESS);
+  ASSERT_FALSE(IsWindowVisible(window_));
+  SetForegroundWindow(app);
+  SetFocus(app);
+  Pump();
+  ASSERT_EQ(GetActiveWindow(), app);
+  SetPictureCounter(ThreePictures);
+  ASSERT_EQ(Triplet(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &hidden), TWRC_SUCCESS);
+  ASSERT_EQ(Pictora().core.SourceState, kState6);
+  for (const TW_INT16 left : {2, 1, 0}) EXPECT_EQ(TransferAndEnd(), left);
+  Pump();
+  EXPECT_FALSE(IsWindowVisible(window_));
+  EXPECT_EQ(GetActiveWindow(), app);
+  EXPECT_EQ(GetFocus(), app);
+  SetPictureCounter(nullptr);
+  DestroyWindow(app);
+}
+
 // The Exit question is the window's own box: while it is up the palette still forwards clicks,
 // and neither Exit nor Acquire may run again; the answer only reaches an enabled source.
 TEST_F(AcquisitionTest, TheExitQuestionIsOwnedByTheWindowAndTakesNoSecondCommand) {

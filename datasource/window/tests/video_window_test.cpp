@@ -17,9 +17,11 @@
 #include "application.h"
 #include "camera_messages.h"
 #include "camera_window.h"
+#include "image_info.h"
 #include "picture_cell.h"
 #include "picture_source.h"
 #include "picture_table.h"
+#include "picture_transfer.h"
 #include "pictora_source.h"
 #include "settings.h"
 #include "video_window.h"
@@ -490,6 +492,43 @@ TEST_F(VideoWindowTest, AFailedSnapshotDeliversNoPicture) {
   DWORD size = 0;
   EXPECT_EQ(GetPicture(1, false, &picture, &size), -3);
   EXPECT_EQ(picture, nullptr);
+}
+
+// The user saves the frame again (room made on the disk, say) and answers Retry: the frame is what
+// is read again, not the camera's or a sample picture in its place.
+std::string g_retryFrame;
+int g_retryBoxes = 0;
+int SaveFrameAndRetryOnce(HWND, const char*, const char*, UINT type) {
+  if ((type & MB_TYPEMASK) != MB_RETRYCANCEL || g_retryBoxes++ > 0) return IDCANCEL;
+  WriteFrame(g_retryFrame.c_str());
+  return IDRETRY;
+}
+
+TEST_F(VideoWindowTest, RetryAfterTheFrameCouldNotBeReadReadsTheFrameAgain) {
+  ConnectGridPictures(3);
+  Command(kVideoCommand);
+  ASSERT_TRUE(Video());
+  g_driver.saveFrame = false;
+  Command(kSnapshotCommand);
+  ASSERT_TRUE(SnapshotPending());
+  ASSERT_EQ(Pictora().core.SourceState, kState6);
+  // In demonstration mode a read that is not the snapshot's needs no camera.
+  TheApp().demo = 1;
+  SetPictureReader(ReadPictureForTransfer);
+  g_retryFrame = folder_ + kSnapshotName;
+  g_retryBoxes = 0;
+  SetMessageBoxProc(SaveFrameAndRetryOnce);
+
+  TW_IMAGEINFO info{};
+  const TW_UINT16 rc = EntryPoint(Pictora().core, nullptr, DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info);
+  const int boxes = g_retryBoxes;
+  TheApp().demo = 0;
+  SetPictureReader(nullptr);
+  EXPECT_EQ(boxes, 1);
+  EXPECT_EQ(rc, TWRC_SUCCESS);
+  EXPECT_EQ(info.ImageWidth, 2);
+  EXPECT_EQ(info.ImageLength, 2);
+  EntryPoint(Pictora().core, nullptr, DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, nullptr);
 }
 
 // However the application ends the snapshot's acquisition without taking it, the old frame is
