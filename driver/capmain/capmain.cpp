@@ -455,12 +455,20 @@ void STREAMAPI AdapterReceivePacket(PHW_STREAM_REQUEST_BLOCK pSrb) {
   for (;;) {
     pSrb->Status = STATUS_SUCCESS;
     DispatchAdapterSrb(pSrb);
-    // The queue is looked at before the completion: once an uninitialisation completes, the
-    // device extension is the system's to free.
+    // Completed while still busy, so a sender's next request cannot overtake this one. Only an
+    // uninitialisation looks at the queue first: once it completes, the device extension is the
+    // system's to free.
     PHW_STREAM_REQUEST_BLOCK next = nullptr;
-    bool more = RemoveFromListIfAvailable(&next, &pHwDevExt->AdapterSrbLock, &pHwDevExt->AdapterSrbBusy,
-                                          &pHwDevExt->AdapterSrbQueue);
-    CompleteDeviceSRB(pSrb);
+    bool more = false;
+    if (pSrb->Command == SRB_UNINITIALIZE_DEVICE) {
+      more = RemoveFromListIfAvailable(&next, &pHwDevExt->AdapterSrbLock, &pHwDevExt->AdapterSrbBusy,
+                                       &pHwDevExt->AdapterSrbQueue);
+      CompleteDeviceSRB(pSrb);
+    } else {
+      CompleteDeviceSRB(pSrb);
+      more = RemoveFromListIfAvailable(&next, &pHwDevExt->AdapterSrbLock, &pHwDevExt->AdapterSrbBusy,
+                                       &pHwDevExt->AdapterSrbQueue);
+    }
     if (!more) return;
     pSrb = next;
   }
