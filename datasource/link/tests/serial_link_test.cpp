@@ -193,6 +193,13 @@ TEST_F(SerialLinkTest, FrameDataFillsTheViewfinderOnlyWhenItIsExactlyOnePicture)
   EXPECT_FALSE(blank(viewfinder));
 }
 
+// The link works on after a bad frame: the next request gets its own reply.
+void ExpectTheCountAnswered() {
+  std::uint32_t count = 0;
+  EXPECT_EQ(QueryPictureCount(&count), kLinkOk);
+  EXPECT_EQ(count, static_cast<std::uint32_t>(SimNumber("count")));
+}
+
 TEST_F(SerialLinkTest, LiveFrameLengthBeyondTheBufferIsRefused) {
   settings_.retry = 1;
   for (const char* length : {"4294967295", "524283"}) {
@@ -206,9 +213,7 @@ TEST_F(SerialLinkTest, LiveFrameLengthBeyondTheBufferIsRefused) {
   ASSERT_EQ(SimCommand("live-length 100000"), "OK");
   PictureHolder viewfinder;
   EXPECT_EQ(ReadLiveFrame(viewfinder), kLinkNotFound);
-  std::uint32_t count = 0;
-  EXPECT_EQ(QueryPictureCount(&count), kLinkOk);
-  EXPECT_EQ(count, static_cast<std::uint32_t>(SimNumber("count")));
+  ExpectTheCountAnswered();
 }
 
 TEST_F(SerialLinkTest, ARefusedFramesRestDoesNotReachTheNextReply) {
@@ -220,9 +225,7 @@ TEST_F(SerialLinkTest, ARefusedFramesRestDoesNotReachTheNextReply) {
   ASSERT_EQ(SimCommand("live-length 4294967295"), "OK");
   PictureHolder viewfinder;
   EXPECT_EQ(ReadLiveFrame(viewfinder), kLinkNotFound);
-  std::uint32_t count = 0;
-  EXPECT_EQ(QueryPictureCount(&count), kLinkOk);
-  EXPECT_EQ(count, static_cast<std::uint32_t>(SimNumber("count")));
+  ExpectTheCountAnswered();
 }
 
 TEST_F(SerialLinkTest, WaitCameraReadyReturnsOnceTheCameraAnswers) {
