@@ -100,6 +100,7 @@ inline constexpr TW_UINT16 CAP_XFERCOUNT = 0x0001;
 inline constexpr TW_UINT16 CAP_FEEDERENABLED = 0x1002;
 inline constexpr TW_UINT16 CAP_SUPPORTEDCAPS = 0x1005;
 inline constexpr TW_UINT16 CAP_AUTOFEED = 0x1007;
+inline constexpr TW_UINT16 CAP_UICONTROLLABLE = 0x100E;
 inline constexpr TW_UINT16 ICAP_COMPRESSION = 0x0100;
 inline constexpr TW_UINT16 ICAP_PIXELTYPE = 0x0101;
 inline constexpr TW_UINT16 ICAP_UNITS = 0x0102;
@@ -112,6 +113,7 @@ inline constexpr TW_UINT16 ICAP_XRESOLUTION = 0x1118;
 inline constexpr TW_UINT16 ICAP_YRESOLUTION = 0x1119;
 inline constexpr TW_UINT16 ICAP_PIXELFLAVOR = 0x111F;
 inline constexpr TW_UINT16 ICAP_PLANARCHUNKY = 0x1120;
+inline constexpr TW_UINT16 ICAP_THRESHOLD = 0x1123;
 inline constexpr TW_UINT16 ICAP_BITDEPTH = 0x112B;
 
 // Capability values.

@@ -239,7 +239,7 @@ TEST_F(StateModelTest, RandomSequencesAgreeWithTheModel) {
       c.origin = random() % 8 == 0 ? stranger.Id : app.Id;
       c.data = random() % 6 != 0;
       c.showUI = random() % 3 == 0;
-      c.cap = random() % 4 == 0 ? ICAP_XRESOLUTION : CAP_XFERCOUNT;
+      c.cap = random() % 4 == 0 ? ICAP_ORIENTATION : CAP_XFERCOUNT;  // one the source does not answer
       c.setCount = counts[random() % 5];
       c.managerAccepts = random() % 4 != 0;
       managerAnswer = c.managerAccepts ? TWRC_SUCCESS : TWRC_FAILURE;
