@@ -266,9 +266,9 @@ ToolkitSource::ToolkitSource()
           MakeUInt16Enum(ICAP_IMAGEFILEFORMAT, 0, {TWFF_TIFF, TWFF_BMP}),
           MakeResolution(ICAP_XRESOLUTION),
           MakeResolution(ICAP_YRESOLUTION),
-          MakeUInt16Enum(ICAP_PIXELFLAVOR, 0, {TWPF_CHOCOLATE, TWPF_VANILLA}),
+          // The callbacks cannot learn the flavour: 0 is black, as they deliver it.
+          MakeUInt16Enum(ICAP_PIXELFLAVOR, 0, {TWPF_CHOCOLATE}),
           MakeUInt16Enum(ICAP_PLANARCHUNKY, 0, {TWPC_CHUNKY, TWPC_PLANAR}),
-          MakeUInt16Enum(ICAP_BITDEPTH, 1, {1, 8}),
       } {
   core.controlTable = ToolkitControlTable;
   core.imageTable = ToolkitImageTable;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -397,7 +398,13 @@ TEST_F(ToolkitTest, CapabilityTable) {
       {700, ICAP_BITDEPTH, MSG_GET, S, 0},
       {400, CAP_AUTOFEED, MSG_GET, F, TWCC_BADCAP},
       {400, CAP_AUTOFEED, MSG_RESET, F, TWCC_BADCAP},
-      {400, CAP_SUPPORTEDCAPS, MSG_GET, F, TWCC_BADCAP},
+      {400, CAP_SUPPORTEDCAPS, MSG_GET, S, 0},
+      {700, CAP_SUPPORTEDCAPS, MSG_GETCURRENT, S, 0},
+      {400, CAP_SUPPORTEDCAPS, MSG_SET, F, TWCC_BADPROTOCOL},
+      {400, CAP_UICONTROLLABLE, MSG_GETDEFAULT, S, 0},
+      {400, CAP_UICONTROLLABLE, MSG_RESET, F, TWCC_BADPROTOCOL},
+      {400, ICAP_BITDEPTH, MSG_RESET, S, 0},
+      {400, ICAP_THRESHOLD, MSG_GET, F, TWCC_BADCAP},
       {400, ICAP_XRESOLUTION, MSG_QUERYSUPPORT, F, TWCC_BADPROTOCOL},
       {300, ICAP_XRESOLUTION, MSG_GET, F, TWCC_SEQERROR},
   };
@@ -489,8 +496,82 @@ TEST_F(ToolkitTest, PixelTypeIsBlackWhiteOrGrey) {
   EXPECT_EQ(Condition(), TWCC_BADVALUE);
   EXPECT_EQ(SetOne<TW_UINT16>(ICAP_PIXELTYPE, TWTY_UINT16, TWPT_BW), S);
   EXPECT_EQ(TWDS_CapGetCurrentPixelType(), TWPT_BW);
-  EXPECT_EQ(GetOne<TW_UINT16>(ICAP_BITDEPTH), 8);
   EXPECT_EQ(GetOne<TW_UINT16>(ICAP_IMAGEFILEFORMAT, MSG_GETDEFAULT), TWFF_TIFF);
+  // The library delivers 0 as black and cannot be told otherwise.
+  EXPECT_EQ(SetOne<TW_UINT16>(ICAP_PIXELFLAVOR, TWTY_UINT16, TWPF_VANILLA), F);
+  EXPECT_EQ(Condition(), TWCC_BADVALUE);
+  EXPECT_EQ(SetOne<TW_UINT16>(ICAP_PIXELFLAVOR, TWTY_UINT16, TWPF_CHOCOLATE), S);
+}
+
+// The bit depth is the pixel type's (the library delivers 1 bit black and white, 8 grey): the
+// other depth is refused rather than taken and ignored.
+TEST_F(ToolkitTest, BitDepthFollowsThePixelType) {
+  Open();
+  struct Case {
+    TW_UINT16 pixelType;
+    TW_UINT16 bits;
+    TW_UINT16 other;
+  };
+  for (const Case c : {Case{TWPT_GRAY, 8, 1}, Case{TWPT_BW, 1, 8}}) {
+    SCOPED_TRACE(c.pixelType);
+    ASSERT_EQ(SetOne<TW_UINT16>(ICAP_PIXELTYPE, TWTY_UINT16, c.pixelType), S);
+    for (const TW_UINT16 msg : {MSG_GETCURRENT, MSG_GETDEFAULT}) EXPECT_EQ(GetOne<TW_UINT16>(ICAP_BITDEPTH, msg), c.bits);
+    TW_CAPABILITY all{ICAP_BITDEPTH, 0, nullptr};
+    ASSERT_EQ(Capability(ICAP_BITDEPTH, MSG_GET, all), S);
+    EXPECT_EQ(all.ConType, TWON_ENUMERATION);
+    TW_UINT16 item = 0;
+    EXPECT_EQ(hbTWGetEnumValue(&all, &item, 0), 0);
+    EXPECT_EQ(item, c.bits);
+    EXPECT_NE(hbTWGetEnumValue(&all, &item, 1), 0) << "one depth only";
+    GlobalFree(all.hContainer);
+    EXPECT_EQ(SetOne<TW_UINT16>(ICAP_BITDEPTH, TWTY_UINT16, c.bits), S);
+    EXPECT_EQ(SetOne<TW_UINT16>(ICAP_BITDEPTH, TWTY_UINT16, c.other), F);
+    EXPECT_EQ(Condition(), TWCC_BADVALUE);
+  }
+}
+
+// CAP_SUPPORTEDCAPS lists each capability once, every one of them answers the get messages,
+// and those every source must answer are among them; CAP_UICONTROLLABLE is TRUE.
+TEST_F(ToolkitTest, EverySupportedCapabilityAnswers) {
+  Open();
+  TW_CAPABILITY supported{CAP_SUPPORTEDCAPS, 0, nullptr};
+  ASSERT_EQ(Capability(CAP_SUPPORTEDCAPS, MSG_GET, supported), S);
+  ASSERT_EQ(supported.ConType, TWON_ARRAY);
+  std::vector<TW_UINT16> caps;
+  for (TW_UINT16 item = 0; hbTWGetArrayValue(&supported, &item, static_cast<TW_UINT32>(caps.size())) == 0;) {
+    caps.push_back(item);
+  }
+  GlobalFree(supported.hContainer);
+  ASSERT_FALSE(caps.empty());
+  for (const TW_UINT16 listed : caps) {
+    EXPECT_EQ(std::count(caps.begin(), caps.end(), listed), 1) << std::hex << listed;
+    for (const TW_UINT16 msg : {MSG_GET, MSG_GETCURRENT, MSG_GETDEFAULT}) {
+      TW_CAPABILITY cap{listed, 0, nullptr};
+      EXPECT_EQ(Capability(listed, msg, cap), S) << "cap 0x" << std::hex << listed << " msg " << msg;
+      if (cap.hContainer) GlobalFree(cap.hContainer);
+    }
+  }
+  for (const TW_UINT16 required : {CAP_XFERCOUNT, ICAP_XRESOLUTION, ICAP_YRESOLUTION, ICAP_BITDEPTH, CAP_UICONTROLLABLE,
+                                   ICAP_PHYSICALWIDTH, ICAP_PHYSICALHEIGHT, ICAP_IMAGEFILEFORMAT}) {
+    EXPECT_NE(std::find(caps.begin(), caps.end(), required), caps.end()) << std::hex << required;
+  }
+  EXPECT_EQ(GetOne<TW_BOOL>(CAP_UICONTROLLABLE), TRUE);
+}
+
+// The file format capability and the file transfer setup are one format: a format set through
+// either is the one the library's file transfer gets.
+TEST_F(ToolkitTest, FileFormatIsTheFileTransferSetupsFormat) {
+  Open();
+  ASSERT_EQ(SetOne<TW_UINT16>(ICAP_IMAGEFILEFORMAT, TWTY_UINT16, TWFF_BMP), S);
+  EXPECT_EQ(Toolkit().core.FileXferSetup.Format, TWFF_BMP);
+  TW_SETUPFILEXFER setup{};
+  ASSERT_EQ(Control(DAT_SETUPFILEXFER, MSG_GET, &setup), S);
+  EXPECT_EQ(setup.Format, TWFF_BMP);
+  setup.Format = TWFF_TIFF;
+  ASSERT_EQ(Control(DAT_SETUPFILEXFER, MSG_SET, &setup), S);
+  EXPECT_EQ(GetOne<TW_UINT16>(ICAP_IMAGEFILEFORMAT), TWFF_TIFF);
+  EXPECT_EQ(SetOne<TW_UINT16>(ICAP_IMAGEFILEFORMAT, TWTY_UINT16, 4), F);
+  EXPECT_EQ(Condition(), TWCC_BADVALUE);
 }
 
 // ---- Palettes and the other image triplets --------------------------------------------------
