@@ -114,6 +114,8 @@ TW_UINT16 OnPendingXfers(SourceCore& core, const OperationRecord& op, TW_UINT16*
       if (!pending) return Fail(condition, TWCC_BADVALUE);
       ++source.transferIndex;
       if (core.PendingXfers != 0 && core.PendingXfers != -1) --core.PendingXfers;
+      // "As many as the device has" is one page without the feeder: the flatbed's.
+      if (core.PendingXfers == -1 && !source.feederEnabled) core.PendingXfers = 0;
       pending->Count = static_cast<TW_UINT16>(core.PendingXfers);
       if (core.PendingXfers != 0) {
         core.SourceState = kState6;
@@ -293,7 +295,10 @@ extern "C" TW_UINT16 WINAPI TWDS_Entry(TW_IDENTITY* origin, TW_UINT32 group, TW_
 
 extern "C" TW_UINT16 WINAPI TWDS_SetIdentity(const TW_IDENTITY* source, const TW_IDENTITY* app) {
   SourceCore& core = Toolkit().core;
-  if (source) std::memcpy(&core.SourceIdentity, source, sizeof core.SourceIdentity);
+  if (source) {
+    std::memcpy(&core.SourceIdentity, source, sizeof core.SourceIdentity);
+    core.SourceIdentity.SupportedGroups |= DF_DS2;  // the toolkit takes a TWAIN 2 manager's entry point
+  }
   if (app) std::memcpy(&core.AppIdentity, app, sizeof core.AppIdentity);
   return 0;
 }

@@ -11,6 +11,7 @@
 
 #include "callback_library.h"
 #include "containers.h"
+#include "manager_memory.h"
 #include "toolkit_source.h"
 
 namespace {
@@ -37,15 +38,17 @@ std::string LongPathTo(const std::string& name) {
 class ToolkitTest : public ::testing::Test {
  protected:
   static inline std::vector<TW_UINT16> notified;
+  static inline TW_UINT16 managerAnswer = TWRC_SUCCESS;
 
   static TW_UINT16 WINAPI FakeManager(TW_IDENTITY*, TW_IDENTITY*, TW_UINT32, TW_UINT16, TW_UINT16 msg, TW_MEMREF) {
     notified.push_back(msg);
-    return TWRC_SUCCESS;
+    return managerAnswer;
   }
 
   void SetUp() override {
     ResetToolkitSource();
     notified.clear();
+    managerAnswer = TWRC_SUCCESS;
     SetToolkitSourceManagerEntry(FakeManager);
     char temp[MAX_PATH];
     GetTempPathA(MAX_PATH, temp);
@@ -336,29 +339,33 @@ TEST_F(ToolkitTest, ResultsTheApplicationCannotUseAreFailures) {
 TEST_F(ToolkitTest, EndOfTransferCountsDownFromWhatWasAnnounced) {
   struct Case {
     TW_INT16 pending;
+    TW_BOOL feeder;
     TW_INT16 count;
     TW_INT32 state;
     TW_UINT32 index;  // after the call
   };
   const Case cases[] = {
-      {-1, -1, 600, 1},  // no count announced: never reaches 0
-      {3, 2, 600, 1},
-      {1, 0, 500, 0},
-      {0, 0, 500, 0},
+      {-1, FALSE, 0, 500, 0},  // no count announced: the flatbed's one page
+      {3, FALSE, 2, 600, 1},   // the application asked for more
+      {1, FALSE, 0, 500, 0},
+      {0, FALSE, 0, 500, 0},
+      {-1, TRUE, -1, 600, 1},  // the feeder's pages: as many as it has
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.pending);
+    SCOPED_TRACE(testing::Message() << c.pending << (c.feeder ? " feeder" : ""));
     ResetToolkitSource();
     Enter(700, c.pending);
+    Toolkit().feederEnabled = c.feeder;
     TW_PENDINGXFERS pending{};
     EXPECT_EQ(Control(DAT_PENDINGXFERS, MSG_ENDXFER, &pending), S);
     EXPECT_EQ(static_cast<TW_INT16>(pending.Count), c.count);
     EXPECT_EQ(State(), c.state);
     EXPECT_EQ(Toolkit().transferIndex, c.index);
   }
-  // -1 stays -1 however often the application ends a transfer.
+  // With the feeder, -1 stays -1 however often the application ends a transfer.
   ResetToolkitSource();
   Enter(600, -1);
+  Toolkit().feederEnabled = TRUE;
   for (int i = 0; i < 3; ++i) {
     TW_PENDINGXFERS pending{};
     ASSERT_EQ(Control(DAT_PENDINGXFERS, MSG_ENDXFER, &pending), S);
@@ -367,13 +374,63 @@ TEST_F(ToolkitTest, EndOfTransferCountsDownFromWhatWasAnnounced) {
   }
 }
 
-TEST_F(ToolkitTest, NotificationsMoveToStateSixOnlyWhenAccepted) {
+// Whether the manager carries them or not: a notice it refuses comes with the application's next
+// MSG_PROCESSEVENT of the wake-up the source posts to its window.
+TEST_F(ToolkitTest, NotificationsReachTheApplicationWhetherTheManagerCarriesThemOrNot) {
+  for (TW_UINT16 answer : {TWRC_SUCCESS, TWRC_FAILURE}) {
+    SCOPED_TRACE(answer);
+    ResetToolkitSource();
+    notified.clear();
+    managerAnswer = answer;
+    UseLibrary(CallbacksPath());
+    Open();
+    ASSERT_EQ(Enable(FALSE), S);  // a hidden window of the library's
+    EXPECT_EQ(TWDS_NotifyXferReady(), S);
+    EXPECT_EQ(State(), 600);
+    EXPECT_EQ(TWDS_NotifyCloseDSReq(), S);
+    EXPECT_EQ(Condition(), TWCC_SUCCESS);
+    EXPECT_EQ(notified, (std::vector<TW_UINT16>{MSG_XFERREADY, MSG_CLOSEDSREQ}));
+    std::vector<TW_UINT16> delivered;
+    MSG message;
+    while (TakeNoticeWakeUp(message)) {
+      EXPECT_EQ(message.hwnd, Toolkit().core.window);
+      TW_EVENT event{&message, MSG_NULL};
+      EXPECT_EQ(Control(DAT_EVENT, MSG_PROCESSEVENT, &event), TWRC_DSEVENT);
+      if (event.TWMessage != MSG_NULL) delivered.push_back(event.TWMessage);
+    }
+    const std::vector<TW_UINT16> expected =
+        answer == TWRC_SUCCESS ? std::vector<TW_UINT16>{} : std::vector<TW_UINT16>{MSG_XFERREADY, MSG_CLOSEDSREQ};
+    EXPECT_EQ(delivered, expected);
+  }
+}
+
+// A TWAIN 2 manager's entry point carries the notifications (no other is set here), and the
+// native pictures and containers handed over are moved into its memory.
+TEST_F(ToolkitTest, TwainTwoManagersEntryPointCarriesNoticesAndMemory) {
+  SetToolkitSourceManagerEntry(nullptr);
+  const TW_IDENTITY library{};
+  TWDS_SetIdentity(&library, nullptr);
+  EXPECT_EQ(Toolkit().core.SourceIdentity.SupportedGroups & DF_DS2, DF_DS2);
+  TW_ENTRYPOINT given = ManagerMemory::EntryPoint(FakeManager);
+  ASSERT_EQ(Control(DAT_ENTRYPOINT, MSG_SET, &given), S);
+  UseLibrary(CallbacksPath());
   Enter(500);
   EXPECT_EQ(TWDS_NotifyXferReady(), S);
-  EXPECT_EQ(State(), 600);
-  EXPECT_EQ(TWDS_NotifyCloseDSReq(), S);
-  EXPECT_EQ(State(), 600);
-  EXPECT_EQ(notified, (std::vector<TW_UINT16>{MSG_XFERREADY, MSG_CLOSEDSREQ}));
+  EXPECT_EQ(notified, std::vector<TW_UINT16>{MSG_XFERREADY});
+
+  TW_HANDLE dib = nullptr;
+  ASSERT_EQ(Image(DAT_IMAGENATIVEXFER, MSG_GET, &dib), TWRC_XFERDONE);
+  EXPECT_EQ(GlobalSize(dib), 16u) << "the library's picture, copied whole";
+  EXPECT_TRUE(ManagerMemory::TakeOurs(dib));
+  TW_CAPABILITY cap{ICAP_XRESOLUTION, 0, nullptr};
+  ASSERT_EQ(Control(DAT_CAPABILITY, MSG_GET, &cap), S);
+  EXPECT_TRUE(ManagerMemory::TakeOurs(cap.hContainer));
+  EXPECT_TRUE(ManagerMemory::live.empty());
+
+  // Closed, the source forgets the manager: the next one may be a 1.x manager.
+  Toolkit().core.SourceState = 400;
+  ASSERT_EQ(Control(DAT_IDENTITY, MSG_CLOSEDS, nullptr), S);
+  EXPECT_EQ(Toolkit().core.manager.Size, 0u);
 }
 
 // ---- Capabilities ---------------------------------------------------------------------------

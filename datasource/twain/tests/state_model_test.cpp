@@ -110,7 +110,7 @@ struct Model {
           if (state != 400) return Fail(TWCC_SEQERROR);
           if (!c.data) return Fail(TWCC_BADVALUE);
           if (c.showUI) return Fail(TWCC_LOWMEMORY);  // no camera window yet
-          if (!c.managerAccepts) return Fail(TWCC_OPERATIONERROR);
+          // Whether the manager carries the notice or not: it waits for MSG_PROCESSEVENT then.
           state = 600;
           return Ok();
         }
