@@ -1,5 +1,6 @@
 #include "capability_lists.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "containers.h"
@@ -132,9 +133,9 @@ TW_UINT16 OnThreshold(TW_UINT16& threshold, TW_CAPABILITY& cap, TW_UINT16 msg, T
       if (type != TWTY_FIX32) return Fail(condition, TWCC_BADVALUE);
       TW_FIX32 value;
       std::memcpy(&value, given.bytes, sizeof value);
-      // In 1 / 65,536 of a level, rounded half up.
-      const TW_INT32 scaled = value.Whole * 65536 + value.Frac;
-      const TW_INT32 nearest = (scaled + 32768) >> 16;
+      // In 1 / 65,536 of a level, rounded half up; 64 bits, as the largest value does not fit 32 rounded.
+      const std::int64_t scaled = std::int64_t{value.Whole} * 65536 + value.Frac;
+      const std::int64_t nearest = (scaled + 32768) >> 16;
       if (value.Whole < 0 || nearest > 255) return Fail(condition, TWCC_BADVALUE);
       threshold = static_cast<TW_UINT16>(nearest);
       *condition = TWCC_SUCCESS;
