@@ -263,7 +263,8 @@ ToolkitSource::ToolkitSource()
     : enums{
           MakeUInt16Enum(ICAP_COMPRESSION, 0, {TWCP_NONE}),
           MakeUInt16Enum(ICAP_PIXELTYPE, 1, {TWPT_BW, TWPT_GRAY}),
-          MakeUInt16Enum(ICAP_UNITS, 0, {TWUN_INCHES, TWUN_CENTIMETERS}),
+          // Resolutions and sizes are in inches; other units are refused rather than ignored.
+          MakeUInt16Enum(ICAP_UNITS, 0, {TWUN_INCHES}),
           MakeUInt16Enum(ICAP_XFERMECH, 2, {TWSX_NATIVE, TWSX_FILE, TWSX_MEMORY}),
           MakeUInt16Enum(ICAP_IMAGEFILEFORMAT, 0, {TWFF_TIFF, TWFF_BMP}),
           MakeResolution(ICAP_XRESOLUTION),

@@ -53,7 +53,8 @@ PictoraSource::PictoraSource()
     : capabilities{
           MakeEnum(ICAP_COMPRESSION, true, 1, 0, TWCP_NONE),
           MakeEnum(ICAP_PIXELTYPE, true, 3, 2, TWPT_BW, TWPT_GRAY, TWPT_RGB),
-          MakeEnum(ICAP_UNITS, true, 2, 0, TWUN_INCHES, TWUN_CENTIMETERS),
+          // Resolutions and sizes are in inches; other units are refused rather than ignored.
+          MakeEnum(ICAP_UNITS, true, 1, 0, TWUN_INCHES),
           MakeEnum(ICAP_XFERMECH, true, 3, 2, TWSX_NATIVE, TWSX_FILE, TWSX_MEMORY),
           MakeEnum(ICAP_PIXELFLAVOR, true, 2, 0, TWPF_CHOCOLATE, TWPF_VANILLA),
           MakeEnum(ICAP_PLANARCHUNKY, false, 2, 0, TWPC_CHUNKY, TWPC_PLANAR),

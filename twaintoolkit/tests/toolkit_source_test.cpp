@@ -560,6 +560,15 @@ TEST_F(ToolkitTest, PixelTypeIsBlackWhiteOrGrey) {
   EXPECT_EQ(SetOne<TW_UINT16>(ICAP_PIXELFLAVOR, TWTY_UINT16, TWPF_CHOCOLATE), S);
 }
 
+// Resolutions and the physical size are in inches: centimetres are refused rather than ignored.
+TEST_F(ToolkitTest, UnitsAreInchesOnly) {
+  Open();
+  EXPECT_EQ(SetOne<TW_UINT16>(ICAP_UNITS, TWTY_UINT16, TWUN_CENTIMETERS), F);
+  EXPECT_EQ(Condition(), TWCC_BADVALUE);
+  EXPECT_EQ(GetOne<TW_UINT16>(ICAP_UNITS, MSG_GETCURRENT), TWUN_INCHES);
+  EXPECT_EQ(SetOne<TW_UINT16>(ICAP_UNITS, TWTY_UINT16, TWUN_INCHES), S);
+}
+
 // The bit depth is the pixel type's (the library delivers 1 bit black and white, 8 grey): the
 // other depth is refused rather than taken and ignored.
 TEST_F(ToolkitTest, BitDepthFollowsThePixelType) {

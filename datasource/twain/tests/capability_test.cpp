@@ -81,7 +81,7 @@ TEST_F(CapabilityTest, EnumerationsCarryTheWholeListWithTheirPositions) {
   const Case cases[] = {
       {ICAP_PIXELTYPE, {4, 0, 3, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 0, 0, 1, 0, 2, 0}},
       {ICAP_COMPRESSION, {4, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-      {ICAP_UNITS, {4, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}},
+      {ICAP_UNITS, {4, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
       {ICAP_XFERMECH, {4, 0, 3, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 0, 0, 1, 0, 2, 0}},
       {ICAP_PIXELFLAVOR, {4, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}},
       {ICAP_PLANARCHUNKY, {4, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}},
@@ -137,34 +137,34 @@ TEST_F(CapabilityTest, FileFormatIsTheFileTransferSetupsFormat) {
 }
 
 TEST_F(CapabilityTest, EnumerationSetTakesBothPositionsWhenInRange) {
-  TW_CAPABILITY set = Enumeration(ICAP_UNITS, 1, 1);
+  TW_CAPABILITY set = Enumeration(ICAP_PIXELFLAVOR, 1, 1);
   ASSERT_EQ(Ask(MSG_SET, set), TWRC_SUCCESS);
-  EXPECT_EQ(Current(ICAP_UNITS), TWUN_CENTIMETERS);
-  TW_CAPABILITY beyond = Enumeration(ICAP_UNITS, 0, 2);
+  EXPECT_EQ(Current(ICAP_PIXELFLAVOR), TWPF_VANILLA);
+  TW_CAPABILITY beyond = Enumeration(ICAP_PIXELFLAVOR, 0, 2);
   EXPECT_EQ(Ask(MSG_SET, beyond), TWRC_FAILURE);
   EXPECT_EQ(Condition(), TWCC_BADVALUE);
-  EXPECT_EQ(Current(ICAP_UNITS), TWUN_CENTIMETERS) << "a refused set changes neither position";
-  TW_CAPABILITY reset{ICAP_UNITS, 0, nullptr};
+  EXPECT_EQ(Current(ICAP_PIXELFLAVOR), TWPF_VANILLA) << "a refused set changes neither position";
+  TW_CAPABILITY reset{ICAP_PIXELFLAVOR, 0, nullptr};
   ASSERT_EQ(Ask(MSG_RESET, reset), TWRC_SUCCESS);
-  EXPECT_EQ(Current(ICAP_UNITS), TWUN_CENTIMETERS) << "the default moved too";
+  EXPECT_EQ(Current(ICAP_PIXELFLAVOR), TWPF_VANILLA) << "the default moved too";
 }
 
 TEST_F(CapabilityTest, SetRefusesWhatItCannotRead) {
   // An array of one TWTY_UINT16 item 1, as an application builds it.
-  TW_CAPABILITY array{ICAP_UNITS, TWON_ARRAY, GlobalAlloc(GHND, 8)};
+  TW_CAPABILITY array{ICAP_PIXELFLAVOR, TWON_ARRAY, GlobalAlloc(GHND, 8)};
   ASSERT_NE(array.hContainer, nullptr);
   owned_.push_back(array.hContainer);
   const unsigned char content[8] = {4, 0, 1, 0, 0, 0, 1, 0};
   std::memcpy(GlobalLock(array.hContainer), content, sizeof content);
   GlobalUnlock(array.hContainer);
-  TW_CAPABILITY empty{ICAP_UNITS, TWON_ONEVALUE, nullptr};
-  TW_CAPABILITY emptyEnum{ICAP_UNITS, TWON_ENUMERATION, nullptr};
+  TW_CAPABILITY empty{ICAP_PIXELFLAVOR, TWON_ONEVALUE, nullptr};
+  TW_CAPABILITY emptyEnum{ICAP_PIXELFLAVOR, TWON_ENUMERATION, nullptr};
   TW_CAPABILITY emptyCount{CAP_XFERCOUNT, TWON_ONEVALUE, nullptr};
   for (TW_CAPABILITY* cap : {&array, &empty, &emptyEnum, &emptyCount}) {
     EXPECT_EQ(Ask(MSG_SET, *cap), TWRC_FAILURE);
     EXPECT_EQ(Condition(), TWCC_BADVALUE);
   }
-  EXPECT_EQ(Current(ICAP_UNITS), TWUN_INCHES);
+  EXPECT_EQ(Current(ICAP_PIXELFLAVOR), TWPF_CHOCOLATE);
   EXPECT_EQ(Pictora().core.PendingXfers, -1);
 }
 
@@ -271,6 +271,10 @@ TEST_F(CapabilityTest, WhatEachCapabilityAnswers) {
       {ICAP_PHYSICALWIDTH, MSG_GET, 0, {}, S, TWCC_SUCCESS, ONE, {7, 0, 8, 0, 0, 0}},
       {ICAP_PHYSICALHEIGHT, MSG_GETDEFAULT, 0, {}, S, TWCC_SUCCESS, ONE, {7, 0, 5, 0, 0x85, 0xEB}},
       {ICAP_PHYSICALHEIGHT, MSG_SET, FIX, {5, 0, 0, 0}, F, TWCC_BADPROTOCOL, 0, {}},
+      // Resolutions and the physical size are in inches: centimetres are refused, not ignored.
+      {ICAP_UNITS, MSG_SET, U16, {TWUN_CENTIMETERS, 0}, F, TWCC_BADVALUE, 0, {}},
+      {ICAP_UNITS, MSG_GETCURRENT, 0, {}, S, TWCC_SUCCESS, ONE, {4, 0, TWUN_INCHES, 0}},
+      {ICAP_UNITS, MSG_SET, U16, {TWUN_INCHES, 0}, S, TWCC_SUCCESS, 0, {}},
       // Every picture carries 100 dots per inch; nothing else can be had.
       {ICAP_XRESOLUTION, MSG_GET, 0, {}, S, TWCC_SUCCESS, ENUM, {7, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0}},
       {ICAP_YRESOLUTION, MSG_GETCURRENT, 0, {}, S, TWCC_SUCCESS, ONE, {7, 0, 100, 0, 0, 0}},
@@ -297,6 +301,8 @@ TEST_F(CapabilityTest, WhatEachCapabilityAnswers) {
       {ICAP_THRESHOLD, MSG_GETCURRENT, 0, {}, S, TWCC_SUCCESS, ONE, {7, 0, 101, 0, 0, 0}},
       {ICAP_THRESHOLD, MSG_SET, FIX, {0, 1, 0, 0}, F, TWCC_BADVALUE, 0, {}},
       {ICAP_THRESHOLD, MSG_SET, FIX, {0xFF, 0xFF, 0, 0}, F, TWCC_BADVALUE, 0, {}},
+      {ICAP_THRESHOLD, MSG_SET, FIX, {0xFF, 0x7F, 0x00, 0x80}, F, TWCC_BADVALUE, 0, {}},
+      {ICAP_THRESHOLD, MSG_SET, FIX, {0xFF, 0x7F, 0xFF, 0xFF}, F, TWCC_BADVALUE, 0, {}},
       {ICAP_THRESHOLD, MSG_SET, U16, {50, 0}, F, TWCC_BADVALUE, 0, {}},
       {ICAP_THRESHOLD, MSG_GETDEFAULT, 0, {}, S, TWCC_SUCCESS, ONE, {7, 0, 128, 0, 0, 0}},
       {ICAP_THRESHOLD, MSG_GETCURRENT, 0, {}, S, TWCC_SUCCESS, ONE, {7, 0, 101, 0, 0, 0}},
