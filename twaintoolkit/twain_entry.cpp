@@ -4,8 +4,12 @@
 
 namespace {
 
-bool IsNoticeWakeUp(const MSG* message) {
-  return message && message->message == WM_NULL && message->wParam == kNoticeWakeUp;
+// Each source signs its wake-ups: with two sources open, one must not spend the other's.
+LPARAM WakeUpSignature(const SourceCore& core) { return reinterpret_cast<LPARAM>(&core); }
+
+bool IsNoticeWakeUp(const SourceCore& core, const MSG* message) {
+  return message && message->message == WM_NULL && message->wParam == kNoticeWakeUp &&
+         message->lParam == WakeUpSignature(core);
 }
 
 TW_UINT16 TakeUndelivered(SourceCore& core) {
@@ -25,7 +29,7 @@ TW_UINT16 ProcessEvent(SourceCore& core, TW_MEMREF data) {
   auto* event = static_cast<TW_EVENT*>(data);
   if (!event) return Fail(&core.LastConditionCode, TWCC_BADVALUE);
   auto* message = static_cast<MSG*>(event->pEvent);
-  if (IsNoticeWakeUp(message)) {
+  if (IsNoticeWakeUp(core, message)) {
     event->TWMessage = TakeUndelivered(core);
     return TWRC_DSEVENT;
   }
@@ -317,8 +321,9 @@ void KeepUndelivered(SourceCore& core, TW_UINT16 msg) {
     }
   }
   const HWND target = core.window ? core.window : core.parent;
-  if (!target || !PostMessageA(target, WM_NULL, kNoticeWakeUp, 0)) {
-    PostThreadMessageA(GetCurrentThreadId(), WM_NULL, kNoticeWakeUp, 0);
+  const LPARAM signature = WakeUpSignature(core);
+  if (!target || !PostMessageA(target, WM_NULL, kNoticeWakeUp, signature)) {
+    PostThreadMessageA(GetCurrentThreadId(), WM_NULL, kNoticeWakeUp, signature);
   }
 }
 

@@ -278,7 +278,8 @@ TEST_F(SourceTest, EnableWithoutInterfaceAnnouncesTheTransferAtOnce) {
 
 // A manager that does not carry the notices (one that knows nothing of the session) fails
 // neither the enable nor the close request: each comes with the application's next
-// MSG_PROCESSEVENT of the wake-up the source posted, and never with the application's own events.
+// MSG_PROCESSEVENT of the wake-up the source posted, and never with the application's own events
+// or another source's wake-up.
 TEST_F(SourceTest, NoticesTheManagerRefusesComeByProcessEvent) {
   MSG message;
   PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE);  // this thread's queue, as an application has
@@ -294,6 +295,10 @@ TEST_F(SourceTest, NoticesTheManagerRefusesComeByProcessEvent) {
 
   MSG own{nullptr, WM_TIMER, 1, 0, 0, {}};
   TW_EVENT event{&own, MSG_NULL};
+  EXPECT_EQ(Control(DAT_EVENT, MSG_PROCESSEVENT, &event), TWRC_NOTDSEVENT);
+  // Another open source's wake-up, in the same queue: its notice is not ours to spend.
+  MSG others{nullptr, WM_NULL, kNoticeWakeUp, 1, 0, {}};
+  event = TW_EVENT{&others, MSG_NULL};
   EXPECT_EQ(Control(DAT_EVENT, MSG_PROCESSEVENT, &event), TWRC_NOTDSEVENT);
   ASSERT_TRUE(TakeNoticeWakeUp(message)) << "nothing wakes the application's loop";
   event = TW_EVENT{&message, MSG_NULL};
