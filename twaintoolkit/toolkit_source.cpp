@@ -307,6 +307,10 @@ extern "C" TW_UINT16 WINAPI TWDS_SetIdentity(const TW_IDENTITY* source, const TW
 extern "C" TW_UINT16 WINAPI TWDS_NotifyCloseDSReq(void) { return Notify(MSG_CLOSEDSREQ); }
 
 extern "C" TW_UINT16 WINAPI TWDS_NotifyXferReady(void) {
+  // Only an enabled source waiting for its transfer announces one: a second click, or one after
+  // the application disabled the source, would move it to state 6 behind the application's back.
+  SourceCore& core = Toolkit().core;
+  if (core.SourceState != kState5) return Fail(&core.LastConditionCode, TWCC_SEQERROR);
   const TW_UINT16 rc = Notify(MSG_XFERREADY);
   if (rc == TWRC_SUCCESS) Toolkit().core.SourceState = kState6;
   return rc;

@@ -404,6 +404,29 @@ TEST_F(ToolkitTest, NotificationsReachTheApplicationWhetherTheManagerCarriesThem
   }
 }
 
+// Only an enabled source waiting for its transfer announces one: a second click on the library's
+// Acquire, or one after the application disabled the source, must not announce a transfer that
+// nobody will make (kept for MSG_PROCESSEVENT, it would come after the batch ended).
+TEST_F(ToolkitTest, TransferReadyOnlyWhileEnabledAndWaiting) {
+  for (TW_UINT16 answer : {TWRC_SUCCESS, TWRC_FAILURE}) {
+    for (TW_INT32 state : {400, 600, 700}) {
+      SCOPED_TRACE(testing::Message() << "manager answer " << answer << " state " << state);
+      ResetToolkitSource();
+      notified.clear();
+      managerAnswer = answer;
+      Enter(state);
+      EXPECT_EQ(TWDS_NotifyXferReady(), F);
+      EXPECT_EQ(Condition(), TWCC_SEQERROR);
+      EXPECT_EQ(State(), state);
+      EXPECT_TRUE(notified.empty());
+      EXPECT_EQ(Toolkit().core.undelivered[0], MSG_NULL);
+    }
+  }
+  MSG message;
+  while (TakeNoticeWakeUp(message)) {
+  }
+}
+
 // A TWAIN 2 manager's entry point carries the notifications (no other is set here), and the
 // native pictures and containers handed over are moved into its memory.
 TEST_F(ToolkitTest, TwainTwoManagersEntryPointCarriesNoticesAndMemory) {
