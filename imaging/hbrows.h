@@ -31,6 +31,9 @@ int WINAPI hb24BitInvert(LPBYTE row, DWORD pixels);
 int WINAPI hb24BitSwap(LPBYTE row, DWORD pixels);
 int WINAPI hbRgb2Index(LPBYTE dst, const BYTE* rgb, DWORD pixels);
 int WINAPI hbBgr2Index(LPBYTE dst, const BYTE* bgr, DWORD pixels);
+// Luminance of each BGR pixel, (77 red + 150 green + 29 blue + 128) / 256: the weights the
+// adjustments use for a pixel's grey. dst may be bgr.
+int WINAPI hbBgr2Gray(LPBYTE dst, const BYTE* bgr, DWORD pixels);
 int WINAPI hbRgbXlat(LPBYTE rgb, DWORD pixels, const BYTE* red, const BYTE* green, const BYTE* blue);
 int WINAPI hbBgrXlat(LPBYTE bgr, DWORD pixels, const BYTE* red, const BYTE* green, const BYTE* blue);
 int WINAPI hbRgbPlane2BgrChunk(LPBYTE dst, const BYTE* red, const BYTE* green, const BYTE* blue,

@@ -123,6 +123,14 @@ int WINAPI hbRgb2Index(LPBYTE dst, const BYTE* rgb, DWORD pixels) { return ToInd
 
 int WINAPI hbBgr2Index(LPBYTE dst, const BYTE* bgr, DWORD pixels) { return ToIndex<2, 0>(dst, bgr, pixels); }
 
+int WINAPI hbBgr2Gray(LPBYTE dst, const BYTE* bgr, DWORD pixels) {
+  if (dst == nullptr || bgr == nullptr) return kMissing;
+  for (DWORD i = 0; i < pixels; ++i, bgr += 3) {
+    dst[i] = static_cast<BYTE>((29 * bgr[0] + 150 * bgr[1] + 77 * bgr[2] + 128) >> 8);
+  }
+  return 0;
+}
+
 int WINAPI hbRgbXlat(LPBYTE rgb, DWORD pixels, const BYTE* red, const BYTE* green, const BYTE* blue) {
   return Xlat3<0, 2>(rgb, pixels, red, green, blue);
 }

@@ -1,5 +1,6 @@
 // The toolkit's capability table: the pending count, enumerations of 16-bit and FIX32 items,
-// the feeder pair, the physical size and the orientation nobody may ask about.
+// the feeder pair, the physical size, the bit depth of the pixel type, what the source
+// supports, and the orientation nobody may ask about.
 #include <cstring>
 
 #include "capability_lists.h"
@@ -12,7 +13,14 @@ namespace {
 constexpr TW_FIX32 kPhysicalWidth{8, 32768};
 constexpr TW_FIX32 kPhysicalHeight{11, 0};
 
-bool IsGet(TW_UINT16 msg) { return msg == MSG_GET || msg == MSG_GETCURRENT || msg == MSG_GETDEFAULT; }
+// Every capability answered whatever was negotiated before (CAP_AUTOFEED only answers with
+// the feeder enabled, ICAP_ORIENTATION never).
+constexpr TW_UINT16 kSupportedCaps[] = {
+    CAP_XFERCOUNT,       CAP_SUPPORTEDCAPS,  CAP_UICONTROLLABLE, CAP_FEEDERENABLED, ICAP_COMPRESSION,
+    ICAP_PIXELTYPE,      ICAP_UNITS,         ICAP_XFERMECH,      ICAP_IMAGEFILEFORMAT, ICAP_PHYSICALWIDTH,
+    ICAP_PHYSICALHEIGHT, ICAP_XRESOLUTION,   ICAP_YRESOLUTION,   ICAP_PIXELFLAVOR,  ICAP_PLANARCHUNKY,
+    ICAP_BITDEPTH,
+};
 
 ToolkitEnum* FindEnum(TW_UINT16 cap) {
   for (ToolkitEnum& e : Toolkit().enums) {
@@ -49,11 +57,6 @@ TW_UINT16 OnBoolean(TW_BOOL& value, TW_CAPABILITY& cap, TW_UINT16 msg, TW_UINT16
   }
 }
 
-TW_UINT16 OnPhysicalSize(const TW_FIX32& size, TW_CAPABILITY& cap, TW_UINT16 msg, TW_UINT16* condition) {
-  if (!IsGet(msg)) return Fail(condition, TWCC_BADPROTOCOL);
-  return Answer(hbTWSetOneValue(&cap, TWTY_FIX32, &size), condition);
-}
-
 }  // namespace
 
 TW_UINT16 OnToolkitCapability(SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
@@ -67,12 +70,27 @@ TW_UINT16 OnToolkitCapability(SourceCore& core, const OperationRecord& op, TW_UI
       if (!source.feederEnabled) return Fail(condition, TWCC_BADCAP);
       return OnBoolean(source.autoFeed, cap, op.msg, condition);
     case ICAP_ORIENTATION: return Fail(condition, TWCC_BADPROTOCOL);
-    case ICAP_PHYSICALWIDTH: return OnPhysicalSize(kPhysicalWidth, cap, op.msg, condition);
-    case ICAP_PHYSICALHEIGHT: return OnPhysicalSize(kPhysicalHeight, cap, op.msg, condition);
+    case ICAP_PHYSICALWIDTH: return OnReadOnlyValue(TWTY_FIX32, &kPhysicalWidth, cap, op.msg, condition);
+    case ICAP_PHYSICALHEIGHT: return OnReadOnlyValue(TWTY_FIX32, &kPhysicalHeight, cap, op.msg, condition);
+    case CAP_SUPPORTEDCAPS:
+      return OnSupportedCaps(kSupportedCaps, sizeof kSupportedCaps / sizeof kSupportedCaps[0], cap, op.msg,
+                             condition);
+    case CAP_UICONTROLLABLE: {
+      const TW_BOOL yes = TRUE;  // DS_Acquire takes the picture without the window
+      return OnReadOnlyValue(TWTY_BOOL, &yes, cap, op.msg, condition);
+    }
+    case ICAP_BITDEPTH: {
+      // The callback library delivers 1 bit for black and white and 8 for grey.
+      const TW_UINT16 bits = CurrentUInt16(ICAP_PIXELTYPE) == TWPT_BW ? 1 : 8;
+      return OnOnlyValue(TWTY_UINT16, &bits, cap, op.msg, condition);
+    }
     default: break;
   }
   ToolkitEnum* e = FindEnum(cap.Cap);
   if (!e) return Fail(condition, TWCC_BADCAP);
+  if (cap.Cap == ICAP_IMAGEFILEFORMAT) {
+    return OnFileFormat(e->descriptor, e->items, core.FileXferSetup.Format, cap, op.msg, condition);
+  }
   return OnEnumList(e->descriptor, e->items, cap, op.msg, condition);
 }
 

@@ -114,6 +114,8 @@ TW_UINT16 OnPendingXfers(SourceCore& core, const OperationRecord& op, TW_UINT16*
       if (!pending) return Fail(condition, TWCC_BADVALUE);
       ++source.transferIndex;
       if (core.PendingXfers != 0 && core.PendingXfers != -1) --core.PendingXfers;
+      // "As many as the device has" is one page without the feeder: the flatbed's.
+      if (core.PendingXfers == -1 && !source.feederEnabled) core.PendingXfers = 0;
       pending->Count = static_cast<TW_UINT16>(core.PendingXfers);
       if (core.PendingXfers != 0) {
         core.SourceState = kState6;
@@ -261,14 +263,15 @@ ToolkitSource::ToolkitSource()
     : enums{
           MakeUInt16Enum(ICAP_COMPRESSION, 0, {TWCP_NONE}),
           MakeUInt16Enum(ICAP_PIXELTYPE, 1, {TWPT_BW, TWPT_GRAY}),
-          MakeUInt16Enum(ICAP_UNITS, 0, {TWUN_INCHES, TWUN_CENTIMETERS}),
+          // Resolutions and sizes are in inches; other units are refused rather than ignored.
+          MakeUInt16Enum(ICAP_UNITS, 0, {TWUN_INCHES}),
           MakeUInt16Enum(ICAP_XFERMECH, 2, {TWSX_NATIVE, TWSX_FILE, TWSX_MEMORY}),
           MakeUInt16Enum(ICAP_IMAGEFILEFORMAT, 0, {TWFF_TIFF, TWFF_BMP}),
           MakeResolution(ICAP_XRESOLUTION),
           MakeResolution(ICAP_YRESOLUTION),
-          MakeUInt16Enum(ICAP_PIXELFLAVOR, 0, {TWPF_CHOCOLATE, TWPF_VANILLA}),
+          // The callbacks cannot learn the flavour: 0 is black, as they deliver it.
+          MakeUInt16Enum(ICAP_PIXELFLAVOR, 0, {TWPF_CHOCOLATE}),
           MakeUInt16Enum(ICAP_PLANARCHUNKY, 0, {TWPC_CHUNKY, TWPC_PLANAR}),
-          MakeUInt16Enum(ICAP_BITDEPTH, 1, {1, 8}),
       } {
   core.controlTable = ToolkitControlTable;
   core.imageTable = ToolkitImageTable;
@@ -293,7 +296,10 @@ extern "C" TW_UINT16 WINAPI TWDS_Entry(TW_IDENTITY* origin, TW_UINT32 group, TW_
 
 extern "C" TW_UINT16 WINAPI TWDS_SetIdentity(const TW_IDENTITY* source, const TW_IDENTITY* app) {
   SourceCore& core = Toolkit().core;
-  if (source) std::memcpy(&core.SourceIdentity, source, sizeof core.SourceIdentity);
+  if (source) {
+    std::memcpy(&core.SourceIdentity, source, sizeof core.SourceIdentity);
+    core.SourceIdentity.SupportedGroups |= DF_DS2;  // the toolkit takes a TWAIN 2 manager's entry point
+  }
   if (app) std::memcpy(&core.AppIdentity, app, sizeof core.AppIdentity);
   return 0;
 }
@@ -301,6 +307,10 @@ extern "C" TW_UINT16 WINAPI TWDS_SetIdentity(const TW_IDENTITY* source, const TW
 extern "C" TW_UINT16 WINAPI TWDS_NotifyCloseDSReq(void) { return Notify(MSG_CLOSEDSREQ); }
 
 extern "C" TW_UINT16 WINAPI TWDS_NotifyXferReady(void) {
+  // Only an enabled source waiting for its transfer announces one: a second click, or one after
+  // the application disabled the source, would move it to state 6 behind the application's back.
+  SourceCore& core = Toolkit().core;
+  if (core.SourceState != kState5) return Fail(&core.LastConditionCode, TWCC_SEQERROR);
   const TW_UINT16 rc = Notify(MSG_XFERREADY);
   if (rc == TWRC_SUCCESS) Toolkit().core.SourceState = kState6;
   return rc;

@@ -14,7 +14,7 @@ struct ToolkitEnum {
   TW_UINT8 items[8 * sizeof(TW_FIX32)];
 };
 
-inline constexpr int kToolkitEnumCount = 10;
+inline constexpr int kToolkitEnumCount = 9;
 
 struct ToolkitSource {
   ToolkitSource();

@@ -48,6 +48,11 @@ struct SourceCore {
   TW_SETUPFILEXFER FileXferSetup{};
   TripletTable controlTable = nullptr;
   TripletTable imageTable = nullptr;
+  // From a TWAIN 2 manager's DAT_ENTRYPOINT MSG_SET, until MSG_CLOSEDS; Size 0 under a 1.x one.
+  TW_ENTRYPOINT manager{};
+  HWND parent = nullptr;  // the application's window, from MSG_ENABLEDS
+  // Notices the manager did not carry, oldest first (MSG_NULL: none): MSG_PROCESSEVENT hands them over.
+  TW_UINT16 undelivered[2] = {MSG_NULL, MSG_NULL};
 };
 
 // The whole of DS_Entry over one source's core.
@@ -114,8 +119,19 @@ TW_UINT16 CheckSetupMemXfer(const SourceCore& core, const OperationRecord& op, T
 // The source manager's entry, for the notifications a source sends its application.
 using DsmEntryProc = TW_UINT16(WINAPI*)(TW_IDENTITY*, TW_IDENTITY*, TW_UINT32, TW_UINT16, TW_UINT16, TW_MEMREF);
 // Sends msg (MSG_XFERREADY, MSG_CLOSEDSREQ) from the source to its application through `entry`,
-// or TWAIN_32's when it is nullptr; the condition becomes TWCC_OPERATIONERROR when refused.
+// else the entry a TWAIN 2 manager gave, else TWAIN_32's. Within a session a notice the manager
+// does not carry is kept for the application's next MSG_PROCESSEVENT, and its message loop is
+// woken: the notification still succeeds. Without an application it fails with
+// TWCC_OPERATIONERROR.
 TW_UINT16 NotifySourceManager(SourceCore& core, TW_UINT16 msg, DsmEntryProc entry);
+// The message that wakes the application's loop for a kept notice (WM_NULL with these).
+inline constexpr WPARAM kNoticeWakeUp = 0x54574E31;
+
+// A handle the application keeps (a capability container, a native picture), built in global
+// memory: moved into the manager's memory when a TWAIN 2 manager gave its functions, so that the
+// application frees it with DSM_MemFree; returned as it is otherwise. The global block is freed
+// when moved; nullptr when the manager had no memory for it.
+TW_HANDLE HandOverHandle(const SourceCore& core, TW_HANDLE global);
 // Gives back the reference to TWAIN_32 the notifications took; MSG_CLOSEDS does it.
 void ReleaseSourceManager();
 

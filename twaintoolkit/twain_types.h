@@ -25,6 +25,10 @@ using TW_STR255 = char[256];
 inline constexpr TW_UINT32 DG_CONTROL = 0x0001;
 inline constexpr TW_UINT32 DG_IMAGE = 0x0002;
 inline constexpr TW_UINT32 DG_AUDIO = 0x0004;
+// TWAIN 2 flags of SupportedGroups: the manager, the application and the source speak it.
+inline constexpr TW_UINT32 DF_DSM2 = 0x10000000;
+inline constexpr TW_UINT32 DF_APP2 = 0x20000000;
+inline constexpr TW_UINT32 DF_DS2 = 0x40000000;
 
 // Data argument types.
 inline constexpr TW_UINT16 DAT_NULL = 0x0000;
@@ -48,6 +52,7 @@ inline constexpr TW_UINT16 DAT_GRAYRESPONSE = 0x0107;
 inline constexpr TW_UINT16 DAT_RGBRESPONSE = 0x0108;
 inline constexpr TW_UINT16 DAT_JPEGCOMPRESSION = 0x0109;
 inline constexpr TW_UINT16 DAT_PALETTE8 = 0x010A;
+inline constexpr TW_UINT16 DAT_ENTRYPOINT = 0x0403;
 
 // Messages.
 inline constexpr TW_UINT16 MSG_NULL = 0x0000;
@@ -100,6 +105,7 @@ inline constexpr TW_UINT16 CAP_XFERCOUNT = 0x0001;
 inline constexpr TW_UINT16 CAP_FEEDERENABLED = 0x1002;
 inline constexpr TW_UINT16 CAP_SUPPORTEDCAPS = 0x1005;
 inline constexpr TW_UINT16 CAP_AUTOFEED = 0x1007;
+inline constexpr TW_UINT16 CAP_UICONTROLLABLE = 0x100E;
 inline constexpr TW_UINT16 ICAP_COMPRESSION = 0x0100;
 inline constexpr TW_UINT16 ICAP_PIXELTYPE = 0x0101;
 inline constexpr TW_UINT16 ICAP_UNITS = 0x0102;
@@ -112,6 +118,7 @@ inline constexpr TW_UINT16 ICAP_XRESOLUTION = 0x1118;
 inline constexpr TW_UINT16 ICAP_YRESOLUTION = 0x1119;
 inline constexpr TW_UINT16 ICAP_PIXELFLAVOR = 0x111F;
 inline constexpr TW_UINT16 ICAP_PLANARCHUNKY = 0x1120;
+inline constexpr TW_UINT16 ICAP_THRESHOLD = 0x1123;
 inline constexpr TW_UINT16 ICAP_BITDEPTH = 0x112B;
 
 // Capability values.
@@ -298,6 +305,28 @@ struct TW_ARRAY_HEADER {
   TW_UINT32 NumItems;
 };
 
+// TWAIN 2: the manager's entry and memory functions, which a TWAIN 2 manager gives its sources
+// (MSG_SET) and applications (MSG_GET). Handles the source hands over come from DSM_MemAllocate.
+#if defined(_WIN32)
+#define TW_CALLINGSTYLE __stdcall
+#else
+#define TW_CALLINGSTYLE
+#endif
+using DSMENTRYPROC = TW_UINT16(TW_CALLINGSTYLE*)(TW_IDENTITY*, TW_IDENTITY*, TW_UINT32, TW_UINT16, TW_UINT16, TW_MEMREF);
+using DSM_MEMALLOCATE = TW_HANDLE(TW_CALLINGSTYLE*)(TW_UINT32 size);
+using DSM_MEMFREE = void(TW_CALLINGSTYLE*)(TW_HANDLE handle);
+using DSM_MEMLOCK = TW_MEMREF(TW_CALLINGSTYLE*)(TW_HANDLE handle);
+using DSM_MEMUNLOCK = void(TW_CALLINGSTYLE*)(TW_HANDLE handle);
+
+struct TW_ENTRYPOINT {
+  TW_UINT32 Size;  // sizeof(TW_ENTRYPOINT), set by whoever fills it
+  DSMENTRYPROC DSM_Entry;
+  DSM_MEMALLOCATE DSM_MemAllocate;
+  DSM_MEMFREE DSM_MemFree;
+  DSM_MEMLOCK DSM_MemLock;
+  DSM_MEMUNLOCK DSM_MemUnlock;
+};
+
 #pragma pack(pop)
 
 static_assert(sizeof(TW_FIX32) == 4);
@@ -335,6 +364,10 @@ static_assert(offsetof(TW_IMAGEMEMXFER, BytesWritten) == 22);
 static_assert(offsetof(TW_IMAGEMEMXFER, Memory) == 26);
 static_assert(sizeof(TW_IMAGEMEMXFER) == 26 + sizeof(TW_MEMORY));
 static_assert(sizeof(TW_PALETTE8) == 4 + 4 * 256);
+static_assert(offsetof(TW_ENTRYPOINT, DSM_Entry) == 4);
+static_assert(offsetof(TW_ENTRYPOINT, DSM_MemAllocate) == 4 + kTwPointer);
+static_assert(offsetof(TW_ENTRYPOINT, DSM_MemUnlock) == 4 + 4 * kTwPointer);
+static_assert(sizeof(TW_ENTRYPOINT) == 4 + 5 * kTwPointer);  // 24 bytes on i686, 44 on x86_64
 
 // Bytes of one item of a TWTY_ type; 0 for a type containers cannot carry.
 inline TW_UINT32 TWItemSize(TW_UINT16 itemType) {

@@ -78,7 +78,7 @@ void BuildSourceIdentity(HINSTANCE instance, const char* settings) {
   id.Version.Country = TWCY_USA;
   id.ProtocolMajor = 1;
   id.ProtocolMinor = 5;
-  id.SupportedGroups = DG_CONTROL | DG_IMAGE;
+  id.SupportedGroups = DG_CONTROL | DG_IMAGE | DF_DS2;  // takes a TWAIN 2 manager's entry point
 }
 
 BOOL ApplicationStartup(HINSTANCE instance) {

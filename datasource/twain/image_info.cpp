@@ -3,6 +3,7 @@
 #include "application.h"
 #include "camera_messages.h"
 #include "pictora_source.h"
+#include "pixel_types.h"
 #include "transfers.h"
 
 namespace {
@@ -86,6 +87,11 @@ LinkResult FetchNextPicture() {
   for (;;) {
     const LinkResult result = pictureReader(Pictora().core.window, AcquireRecord);
     if (result == kLinkOk) {
+      // A picture that cannot be made what the application asked for is not sent at all.
+      if (AcquireRecord.picture && !ConvertPicture(AcquireRecord, CurrentPixels())) {
+        GlobalFree(AcquireRecord.picture);
+        AcquireRecord.picture = nullptr;
+      }
       NoPicture = AcquireRecord.picture ? 0 : 1;
       return kLinkOk;
     }

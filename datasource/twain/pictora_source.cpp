@@ -1,11 +1,14 @@
 #include "pictora_source.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "acquire_record.h"
 #include "application.h"
 #include "image_info.h"
+#include "pixel_types.h"
 #include "transfers.h"
 
 namespace {
@@ -50,7 +53,8 @@ PictoraSource::PictoraSource()
     : capabilities{
           MakeEnum(ICAP_COMPRESSION, true, 1, 0, TWCP_NONE),
           MakeEnum(ICAP_PIXELTYPE, true, 3, 2, TWPT_BW, TWPT_GRAY, TWPT_RGB),
-          MakeEnum(ICAP_UNITS, true, 2, 0, TWUN_INCHES, TWUN_CENTIMETERS),
+          // Resolutions and sizes are in inches; other units are refused rather than ignored.
+          MakeEnum(ICAP_UNITS, true, 1, 0, TWUN_INCHES),
           MakeEnum(ICAP_XFERMECH, true, 3, 2, TWSX_NATIVE, TWSX_FILE, TWSX_MEMORY),
           MakeEnum(ICAP_PIXELFLAVOR, true, 2, 0, TWPF_CHOCOLATE, TWPF_VANILLA),
           MakeEnum(ICAP_PLANARCHUNKY, false, 2, 0, TWPC_CHUNKY, TWPC_PLANAR),
@@ -193,9 +197,15 @@ TW_UINT16 OnPendingXfers(SourceCore& core, const OperationRecord& op, TW_UINT16*
 TW_UINT16 OnSetupMemXfer(SourceCore& core, const OperationRecord& op, TW_UINT16* condition) {
   if (const TW_UINT16 rc = CheckSetupMemXfer(core, op, condition); rc != TWRC_SUCCESS) return rc;
   auto* setup = static_cast<TW_SETUPMEMXFER*>(op.data);
-  setup->MinBufSize = 0xFFFF;
-  setup->MaxBufSize = 640 * 480 * 3;
-  setup->Preferred = 0x20000;
+  // The picture in the negotiated pixels, rows padded to 4 bytes as the strips carry them; a
+  // grey or black and white picture can need less than the usual buffer.
+  // The size comes from the settings file until a picture is fetched: kept within 16 bits each.
+  const auto side = [](std::int32_t v) { return static_cast<std::uint64_t>(std::clamp(v, 0, 0xFFFF)); };
+  const std::uint64_t row = (side(AcquireRecord.width) * BitsPerPixel(CurrentPixels().pixelType) + 31) / 32 * 4;
+  const std::uint64_t whole = std::min<std::uint64_t>(row * side(AcquireRecord.height), 0xFFFFFFFF);
+  setup->MaxBufSize = static_cast<TW_UINT32>(whole);
+  setup->MinBufSize = static_cast<TW_UINT32>(std::min<std::uint64_t>(0xFFFF, whole));
+  setup->Preferred = static_cast<TW_UINT32>(std::min<std::uint64_t>(0x20000, whole));
   return Succeed(condition);
 }
 

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include "capability_lists.h"
 #include "twain_entry.h"
 
 // One of the seven enumerated image capabilities: its list and its enumeration descriptor.
@@ -20,7 +21,11 @@ struct PictoraSource {
 
   SourceCore core;
   EnumCapability capabilities[kEnumCapabilityCount];
+  TW_UINT16 threshold = kDefaultThreshold;  // ICAP_THRESHOLD: black and white from this grey up is white
 };
+
+// Dots per inch of every picture the camera delivers.
+inline constexpr TW_INT16 kPictureResolution = 100;
 
 // The one instance; ResetPictoraSource puts it back as a fresh load leaves it.
 PictoraSource& Pictora();

@@ -14,29 +14,33 @@
 #include "hbtiff.h"
 #include "image_info.h"
 #include "pictora_source.h"
+#include "pixel_types.h"
 
 namespace {
 
-// The current picture, locked, once its header is known to describe a 24-bit bottom-up
-// picture whose rows lie inside its block.
+// The current picture, locked, once its header is known to describe a bottom-up picture of
+// 24-bit colour, 8-bit grey or 1-bit black and white whose colour table and rows lie inside its
+// block.
 class LockedPicture {
  public:
   explicit LockedPicture(HGLOBAL handle) : handle_(handle) {
     if (!handle_) return;
     dib_ = static_cast<BITMAPINFOHEADER*>(GlobalLock(handle_));
     if (!dib_) return;
-    const std::uint64_t available = GlobalSize(handle_);
-    if (available < sizeof(BITMAPINFOHEADER) || dib_->biSize < sizeof(BITMAPINFOHEADER) ||
-        hbDibBitCount(dib_) != 24 || dib_->biCompression != BI_RGB || dib_->biPlanes != 1) {
+    available_ = GlobalSize(handle_);
+    if (available_ < sizeof(BITMAPINFOHEADER) || dib_->biSize < sizeof(BITMAPINFOHEADER) ||
+        dib_->biCompression != BI_RGB || dib_->biPlanes != 1) {
       return;
     }
+    bits_ = hbDibBitCount(dib_);
+    if (bits_ != 1 && bits_ != 8 && bits_ != 24) return;
     width_ = hbDibWidth(dib_);
     height_ = hbDibHeight(dib_);
     imageRow_ = hbDibImgRowSize(dib_);
     const std::uint64_t rowSize = hbDibRowSize(dib_);
-    ok_ = width_ > 0 && height_ > 0 && imageRow_ == 3ull * static_cast<std::uint64_t>(width_) &&
-          rowSize >= imageRow_ &&
-          hbDibBitmapInfoSize(dib_) + rowSize * static_cast<std::uint64_t>(height_) <= available;
+    ok_ = width_ > 0 && height_ > 0 &&
+          imageRow_ == (static_cast<std::uint64_t>(width_) * bits_ + 7) / 8 && rowSize >= imageRow_ &&
+          hbDibBitmapInfoSize(dib_) + rowSize * static_cast<std::uint64_t>(height_) <= available_;
   }
   ~LockedPicture() {
     if (dib_) GlobalUnlock(handle_);
@@ -45,15 +49,25 @@ class LockedPicture {
   LockedPicture& operator=(const LockedPicture&) = delete;
 
   bool ok() const { return ok_; }
+  WORD bits() const { return bits_; }
   LONG width() const { return width_; }
   LONG height() const { return height_; }
   DWORD imageRow() const { return imageRow_; }
   // Row y from the top.
   const BYTE* Row(LONG y) const { return hbDibRowAddr(dib_, y); }
+  // The colour table as a palette object (the caller deletes it); none for 24 bits.
+  HPALETTE Palette() const { return DibPalette(dib_, available_); }
+  // Grey or black and white whose 0 is white (vanilla).
+  bool WhiteIsZero() const {
+    const auto* first = reinterpret_cast<const RGBQUAD*>(reinterpret_cast<const BYTE*>(dib_) + dib_->biSize);
+    return bits_ < 24 && first->rgbRed == 255;
+  }
 
  private:
   HGLOBAL handle_;
   BITMAPINFOHEADER* dib_ = nullptr;
+  SIZE_T available_ = 0;
+  WORD bits_ = 0;
   LONG width_ = 0;
   LONG height_ = 0;
   DWORD imageRow_ = 0;
@@ -133,7 +147,11 @@ void EndPicture() {
 }
 
 TW_UINT16 CopyToNewDib(const LockedPicture& source, TW_HANDLE* handle, TW_UINT16* condition) {
-  const HGLOBAL copy = hbDibCreate(source.width(), source.height(), 24, nullptr);
+  // The copy gets the picture's own colour table: a grey ramp or black and white.
+  const HPALETTE palette = source.Palette();
+  if (source.bits() < 24 && !palette) return Fail(condition, TWCC_LOWMEMORY);
+  const HGLOBAL copy = hbDibCreate(source.width(), source.height(), source.bits(), palette);
+  if (palette) DeleteObject(palette);
   if (!copy) return Fail(condition, TWCC_LOWMEMORY);
   auto* dib = static_cast<BITMAPINFOHEADER*>(GlobalLock(copy));
   if (!dib) {
@@ -178,7 +196,7 @@ TW_UINT16 WriteStrip(const LockedPicture& picture, const AppBuffer& buffer, TW_I
   BYTE* to = buffer.data();
   for (TW_UINT32 r = 0; r < rows; ++r, to += strips.bytesPerRow) {
     std::memcpy(to, picture.Row(static_cast<LONG>(strips.rowsDone + r)), picture.imageRow());
-    hb24BitSwap(to, static_cast<DWORD>(picture.width()));  // the application reads red first
+    if (picture.bits() == 24) hb24BitSwap(to, static_cast<DWORD>(picture.width()));  // red first
   }
   strips.rowsDone += rows;
 
@@ -195,17 +213,21 @@ bool WriteFileHeader(HANDLE file, TW_UINT16 format, const LockedPicture& picture
     // The bitmap header writer takes the handle in its older integer form, which the system
     // turns back into this handle.
     const auto hfile = static_cast<HFILE>(reinterpret_cast<INT_PTR>(file));
-    return hbBmpWriteFileHeader(hfile, picture.width(), picture.height(), AcquireRecord.xResolution,
-                                AcquireRecord.yResolution, 24, nullptr) == HBBMP_OK;
+    const HPALETTE palette = picture.Palette();  // the colour table of grey or black and white
+    const bool written = hbBmpWriteFileHeader(hfile, picture.width(), picture.height(), AcquireRecord.xResolution,
+                                              AcquireRecord.yResolution, picture.bits(), palette) == HBBMP_OK;
+    if (palette) DeleteObject(palette);
+    return written;
   }
   HBTIFFWORK work{};
   return hbTiffBegin(file) == HBTIFF_OK &&
-         hbTiffWriteHeader(file, &work, picture.width(), picture.height(), AcquireRecord.xResolution,
-                           AcquireRecord.yResolution, 24, 0) == HBTIFF_OK;
+         hbTiffWriteHeaderEx(file, &work, picture.width(), picture.height(), AcquireRecord.xResolution,
+                             AcquireRecord.yResolution, picture.bits(), 0, picture.WhiteIsZero()) == HBTIFF_OK;
 }
 
-// The header, then the rows: a TIFF file top first in red-green-blue, unpadded; a bitmap file
-// bottom first in blue-green-red, each row padded to 4 bytes, as the picture holds them. A file
+// The header, then the rows: a TIFF file top first, colour in red-green-blue, unpadded but for
+// the last byte of a black and white row; a bitmap file bottom first, each row padded to 4
+// bytes, as the picture holds them. A file
 // that could not be written whole is removed rather than left behind as a picture.
 TW_UINT16 WritePictureFile(const LockedPicture& picture, const char* fileName, TW_UINT16 format,
                            TW_UINT16* condition) {
@@ -225,7 +247,7 @@ TW_UINT16 WritePictureFile(const LockedPicture& picture, const char* fileName, T
       std::memcpy(row.get(), picture.Row(height - 1 - k), imageRow);
     } else {
       std::memcpy(row.get(), picture.Row(k), imageRow);
-      hb24BitSwap(row.get(), static_cast<DWORD>(picture.width()));
+      if (picture.bits() == 24) hb24BitSwap(row.get(), static_cast<DWORD>(picture.width()));
     }
     DWORD written = 0;
     whole = WriteFile(file, row.get(), fileRow, &written, nullptr) && written == fileRow;

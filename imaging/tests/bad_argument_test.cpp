@@ -156,6 +156,7 @@ TEST(BadArguments, NullPointersToAccessorsAndRowFunctions) {
       {"hbRgb2Index dst", [&] { return hbRgb2Index(nullptr, row, 4); }},
       {"hbRgb2Index src", [&] { return hbRgb2Index(row, nullptr, 4); }},
       {"hbBgr2Index", [&] { return hbBgr2Index(row, nullptr, 4); }},
+      {"hbBgr2Gray", [&] { return hbBgr2Gray(row, nullptr, 4); }},
       {"hbRgbXlat", [&] { return hbRgbXlat(nullptr, 4, table, table, table); }},
       {"hbBgrXlat", [&] { return hbBgrXlat(nullptr, 4, table, table, table); }},
       {"hbRgbPlane2BgrChunk", [&] { return hbRgbPlane2BgrChunk(row, row, nullptr, row, 4); }},

@@ -47,6 +47,10 @@ TEST(RowConversions, Examples) {
        [](BYTE* d, const BYTE* s) { std::copy(s, s + 3, d); hb24BitInvert(d, 1); }, {0xFF, 0xFE, 0x0F}},
       {"BGR to 3-3-2 index", {255, 255, 255, 64, 32, 200},
        inPlace([](BYTE* d, const BYTE* s) { hbBgr2Index(d, s, 2); }), {0xFF, 0xC5}},
+      // Written over its own row: pixel i's grey lands before pixel i + 1 is read.
+      {"BGR to grey", {255, 255, 255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 0, 0, 0},
+       [](BYTE* d, const BYTE* s) { std::copy(s, s + 15, d); hbBgr2Gray(d, d, 5); },
+       {255, 77, 149, 29, 0, 255, 0, 255, 0, 255, 0, 0, 0, 0, 0}},
       {"RGB to 3-3-2 index", {200, 32, 64, 0, 0, 0},
        inPlace([](BYTE* d, const BYTE* s) { hbRgb2Index(d, s, 2); }), {0xC5, 0x00}},
       {"bit invert 12", {0, 0, 0}, [](BYTE* d, const BYTE* s) { std::copy(s, s + 3, d); hbBitInvert(d, 12); },

@@ -18,7 +18,14 @@ extern "C" int WINAPI hbTiffBegin(HANDLE file) {
 
 extern "C" int WINAPI hbTiffWriteHeader(HANDLE file, HBTIFFWORK* work, LONG width, LONG height, LONG xDotsPerInch,
                                         LONG yDotsPerInch, int bitsPerPixel, int compression) {
-  const hbtiff::HeaderRequest request{width, height, xDotsPerInch, yDotsPerInch, bitsPerPixel, compression};
+  return hbTiffWriteHeaderEx(file, work, width, height, xDotsPerInch, yDotsPerInch, bitsPerPixel, compression, 0);
+}
+
+extern "C" int WINAPI hbTiffWriteHeaderEx(HANDLE file, HBTIFFWORK* work, LONG width, LONG height,
+                                          LONG xDotsPerInch, LONG yDotsPerInch, int bitsPerPixel, int compression,
+                                          int whiteIsZero) {
+  const hbtiff::HeaderRequest request{width,        height,      xDotsPerInch, yDotsPerInch,
+                                      bitsPerPixel, compression, whiteIsZero != 0};
   hbtiff::HeaderLayout layout;
   hbtiff::HeaderBytes bytes;
   if (!Usable(file) || work == nullptr || hbtiff::PlanHeader(request, layout) != hbtiff::HeaderError::None) {

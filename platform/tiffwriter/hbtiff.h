@@ -21,11 +21,15 @@ extern "C" {
 // Ordinal 4: starts the file afresh (position 0, nothing after it).
 int WINAPI hbTiffBegin(HANDLE file);
 
-// Ordinal 6: writes the header of an uncompressed RGB picture whose rows (top first, red-green-
-// blue, 3 bytes a pixel, unpadded) the caller appends at the file's position afterwards. Only
-// 24 bits per pixel and compression 0; resolutions in dots per inch. Nothing is written for a
-// refused request.
+// Ordinal 6: writes the header of an uncompressed picture whose rows (top first, unpadded but
+// for the last byte of a bilevel row) the caller appends at the file's position afterwards:
+// 24 bits per pixel red-green-blue, 8 bits grey or 1 bit bilevel, 0 black; compression 0 only;
+// resolutions in dots per inch. Nothing is written for a refused request.
 int WINAPI hbTiffWriteHeader(HANDLE file, HBTIFFWORK* work, LONG width, LONG height, LONG xDotsPerInch,
                              LONG yDotsPerInch, int bitsPerPixel, int compression);
+
+// Ordinal 7: the same, with `whiteIsZero` not 0 for grey or bilevel rows in which 0 is white.
+int WINAPI hbTiffWriteHeaderEx(HANDLE file, HBTIFFWORK* work, LONG width, LONG height, LONG xDotsPerInch,
+                               LONG yDotsPerInch, int bitsPerPixel, int compression, int whiteIsZero);
 
 }  // extern "C"

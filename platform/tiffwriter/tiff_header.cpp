@@ -52,10 +52,12 @@ class Writer {
 
 HeaderError PlanHeader(const HeaderRequest& request, HeaderLayout& layout) {
   if (request.width <= 0 || request.height <= 0) return HeaderError::BadSize;
-  if (request.bitsPerPixel != 24) return HeaderError::BadDepth;
+  const std::int32_t bits = request.bitsPerPixel;
+  if (bits != 1 && bits != 8 && bits != 24) return HeaderError::BadDepth;
+  if (bits == 24 && request.whiteIsZero) return HeaderError::BadPhotometric;
   if (request.compression != 0) return HeaderError::BadCompression;
   if (request.xDotsPerInch <= 0 || request.yDotsPerInch <= 0) return HeaderError::BadResolution;
-  const std::uint64_t row = 3 * static_cast<std::uint64_t>(request.width);
+  const std::uint64_t row = (static_cast<std::uint64_t>(request.width) * static_cast<std::uint32_t>(bits) + 7) / 8;
   const std::uint64_t strip = row * static_cast<std::uint64_t>(request.height);
   if (strip + kHeaderBytes > kMaxField) return HeaderError::TooLarge;
   layout.rowBytes = static_cast<std::uint32_t>(row);
@@ -69,6 +71,10 @@ HeaderError ComposeHeader(const HeaderRequest& request, HeaderBytes& out) {
   if (const HeaderError e = PlanHeader(request, layout); e != HeaderError::None) return e;
   const auto width = static_cast<std::uint32_t>(request.width);
   const auto height = static_cast<std::uint32_t>(request.height);
+  const bool colour = request.bitsPerPixel == 24;
+  const auto sampleBits = static_cast<std::uint32_t>(colour ? 8 : request.bitsPerPixel);
+  // RGB 2, BlackIsZero 1, WhiteIsZero 0.
+  const std::uint32_t photometric = colour ? 2 : request.whiteIsZero ? 0 : 1;
 
   Writer w(out);
   w.Put16('I' | 'I' << 8);  // little-endian
@@ -79,11 +85,12 @@ HeaderError ComposeHeader(const HeaderRequest& request, HeaderBytes& out) {
   w.Put16(kEntries);
   w.Entry(256, kLong, 1, width);                 // ImageWidth
   w.Entry(257, kLong, 1, height);                // ImageLength
-  w.Entry(258, kShort, 3, kBitsOffset);          // BitsPerSample 8, 8, 8
+  // BitsPerSample: 8, 8, 8 out of line, or the one sample's bits in the entry.
+  w.Entry(258, kShort, colour ? 3 : 1, colour ? kBitsOffset : sampleBits);
   w.Entry(259, kShort, 1, 1);                    // Compression: none
-  w.Entry(262, kShort, 1, 2);                    // PhotometricInterpretation: RGB
+  w.Entry(262, kShort, 1, photometric);          // PhotometricInterpretation
   w.Entry(273, kLong, 1, kHeaderBytes);          // StripOffsets
-  w.Entry(277, kShort, 1, 3);                    // SamplesPerPixel
+  w.Entry(277, kShort, 1, colour ? 3 : 1);       // SamplesPerPixel
   w.Entry(278, kLong, 1, height);                // RowsPerStrip: one strip
   w.Entry(279, kLong, 1, layout.stripBytes);     // StripByteCounts
   w.Entry(282, kRational, 1, kXResolutionOffset);
@@ -92,7 +99,8 @@ HeaderError ComposeHeader(const HeaderRequest& request, HeaderBytes& out) {
   w.Entry(296, kShort, 1, 2);                    // ResolutionUnit: inch
   w.Put32(0);                                    // no further directory
 
-  for (int i = 0; i < 3; ++i) w.Put16(8);
+  // Kept for every depth, so the strip always starts at the same offset.
+  for (int i = 0; i < 3; ++i) w.Put16(sampleBits);
   w.Put32(static_cast<std::uint32_t>(request.xDotsPerInch));
   w.Put32(1);
   w.Put32(static_cast<std::uint32_t>(request.yDotsPerInch));

@@ -4,10 +4,60 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace {
+
+#if defined(TWAINSM_TWAIN2)
+constexpr bool kTwain2 = true;
+#else
+constexpr bool kTwain2 = false;
+#endif
+
+// The memory functions hand out global memory, as applications expect of a Windows manager, and
+// remember each live block so a test can tell where a handle came from.
+struct ManagerMemory {
+  std::mutex lock;
+  std::set<TW_HANDLE> live;
+};
+
+ManagerMemory& Memory() {
+  static ManagerMemory memory;
+  return memory;
+}
+
+TW_HANDLE WINAPI MemAllocate(TW_UINT32 size) {
+  const HGLOBAL handle = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, size);
+  if (handle) {
+    const std::lock_guard<std::mutex> hold(Memory().lock);
+    Memory().live.insert(handle);
+  }
+  return handle;
+}
+
+void WINAPI MemFree(TW_HANDLE handle) {
+  if (!handle) return;
+  {
+    const std::lock_guard<std::mutex> hold(Memory().lock);
+    Memory().live.erase(handle);
+  }
+  GlobalFree(handle);
+}
+
+TW_MEMREF WINAPI MemLock(TW_HANDLE handle) { return handle ? GlobalLock(handle) : nullptr; }
+
+void WINAPI MemUnlock(TW_HANDLE handle) {
+  if (handle) GlobalUnlock(handle);
+}
+
+TW_ENTRYPOINT ManagerEntryPoint() {
+  return TW_ENTRYPOINT{sizeof(TW_ENTRYPOINT), DSM_Entry, MemAllocate, MemFree, MemLock, MemUnlock};
+}
+
+DWORD notificationsCarried = 0;
 
 struct Source {
   std::string path;
@@ -145,7 +195,12 @@ TW_UINT16 OpenDs(Manager& m, TW_IDENTITY* origin, TW_IDENTITY* wanted) {
   HMODULE module = LoadSource(s->path, &entry);
   if (!module) return Fail(TWCC_NODS);
   *wanted = s->identity;
-  const TW_UINT16 rc = entry(origin, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, wanted);
+  TW_UINT16 rc = TWRC_SUCCESS;
+  if (kTwain2 && (s->identity.SupportedGroups & DF_DS2)) {
+    TW_ENTRYPOINT given = ManagerEntryPoint();
+    rc = entry(origin, DG_CONTROL, DAT_ENTRYPOINT, MSG_SET, &given);
+  }
+  if (rc == TWRC_SUCCESS) rc = entry(origin, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, wanted);
   if (rc != TWRC_SUCCESS) {
     TW_STATUS status{TWCC_BUMMER, 0};
     entry(origin, DG_CONTROL, DAT_STATUS, MSG_GET, &status);
@@ -193,6 +248,7 @@ TW_UINT16 ManagerCall(Manager& m, TW_IDENTITY* origin, TW_UINT32 group, TW_UINT1
       if (!data) return Fail(TWCC_BADVALUE);
       m = Manager{};
       origin->Id = 1;
+      if (kTwain2) origin->SupportedGroups |= DF_DSM2;  // the application may ask for the entry point
       m.app = *origin;
       m.parent = *static_cast<HWND*>(data);
       m.open = true;
@@ -208,6 +264,14 @@ TW_UINT16 ManagerCall(Manager& m, TW_IDENTITY* origin, TW_UINT32 group, TW_UINT1
       return TWRC_SUCCESS;
     }
     return Fail(TWCC_BADPROTOCOL);
+  }
+  if (kTwain2 && dat == DAT_ENTRYPOINT) {
+    if (msg != MSG_GET) return Fail(TWCC_BADPROTOCOL);
+    if (!m.open || origin->Id != m.app.Id) return Fail(TWCC_SEQERROR);
+    auto* entry = static_cast<TW_ENTRYPOINT*>(data);
+    if (!entry || entry->Size < sizeof(TW_ENTRYPOINT)) return Fail(TWCC_BADVALUE);
+    *entry = ManagerEntryPoint();
+    return TWRC_SUCCESS;
   }
   if (dat != DAT_IDENTITY) return Fail(TWCC_BADPROTOCOL);
   if (!m.open || origin->Id != m.app.Id) return Fail(TWCC_SEQERROR);
@@ -236,7 +300,12 @@ TW_UINT16 Notification(Manager& m, const TW_IDENTITY* origin, const TW_IDENTITY*
   Source* s = OpenSource(m, origin->Id);
   if (!s || !destination || destination->Id == 0 || destination->Id != m.app.Id) return Fail(TWCC_BADDEST);
   if (msg != MSG_XFERREADY && msg != MSG_CLOSEDSREQ && msg != MSG_CLOSEDSOK) return Fail(TWCC_BADPROTOCOL);
+  char refuse[4] = "";
+  if (GetEnvironmentVariableA(kRefuseNotificationsVariable, refuse, sizeof refuse) == 1 && refuse[0] == '1') {
+    return Fail(TWCC_BADPROTOCOL);
+  }
   s->notifications.push_back(msg);
+  ++notificationsCarried;
   if (m.parent) PostMessageA(m.parent, WM_NULL, 0, 0);
   return TWRC_SUCCESS;
 }
@@ -275,3 +344,10 @@ extern "C" TW_UINT16 WINAPI DSM_Entry(TW_IDENTITY* origin, TW_IDENTITY* destinat
   if (!destination) return ManagerCall(m, origin, group, dat, msg, data);
   return SourceCall(m, origin, destination, group, dat, msg, data);
 }
+
+extern "C" BOOL WINAPI TWAINSM_FromManagerMemory(TW_HANDLE handle) {
+  const std::lock_guard<std::mutex> hold(Memory().lock);
+  return Memory().live.count(handle) != 0;
+}
+
+extern "C" DWORD WINAPI TWAINSM_NotificationsCarried(void) { return notificationsCarried; }

@@ -42,7 +42,7 @@ const Named kDats[] = {
     {DAT_SETUPMEMXFER, "DAT_SETUPMEMXFER"}, {DAT_SETUPFILEXFER, "DAT_SETUPFILEXFER"},
     {DAT_IMAGEINFO, "DAT_IMAGEINFO"}, {DAT_IMAGELAYOUT, "DAT_IMAGELAYOUT"},
     {DAT_IMAGEMEMXFER, "DAT_IMAGEMEMXFER"}, {DAT_IMAGENATIVEXFER, "DAT_IMAGENATIVEXFER"},
-    {DAT_IMAGEFILEXFER, "DAT_IMAGEFILEXFER"},
+    {DAT_IMAGEFILEXFER, "DAT_IMAGEFILEXFER"}, {DAT_ENTRYPOINT, "DAT_ENTRYPOINT"},
 };
 const Named kMsgs[] = {
     {MSG_GET, "MSG_GET"},           {MSG_GETCURRENT, "MSG_GETCURRENT"}, {MSG_GETFIRST, "MSG_GETFIRST"},
@@ -182,16 +182,41 @@ bool ParseIds(const char* text, std::vector<int>& ids) {
   return !ids.empty();
 }
 
+// The manager's memory functions once a TWAIN 2 manager gave them; global memory before. A
+// Windows manager's memory is global memory, so its size is the system's to tell.
+class AppMemory {
+ public:
+  void Use(const TW_ENTRYPOINT& entry) {
+    if (entry.DSM_MemFree && entry.DSM_MemLock && entry.DSM_MemUnlock) entry_ = entry;
+  }
+  const void* Lock(TW_HANDLE h) const { return entry_.DSM_MemLock ? entry_.DSM_MemLock(h) : GlobalLock(h); }
+  void Unlock(TW_HANDLE h) const { entry_.DSM_MemUnlock ? entry_.DSM_MemUnlock(h) : static_cast<void>(GlobalUnlock(h)); }
+  void Free(TW_HANDLE h) const { entry_.DSM_MemFree ? entry_.DSM_MemFree(h) : static_cast<void>(GlobalFree(h)); }
+  bool manager() const { return entry_.DSM_MemFree != nullptr; }
+
+ private:
+  TW_ENTRYPOINT entry_{};
+};
+
+// Our own manager says where a handle came from and how many notifications it carried; others
+// do not, and then nothing is counted.
+using FromManagerMemoryProc = BOOL(WINAPI*)(TW_HANDLE);
+using NotificationsCarriedProc = DWORD(WINAPI*)();
+
 class Session {
  public:
-  Session(DsmEntry dsm, HWND window) : dsm_(dsm), window_(window) {
+  Session(DsmEntry dsm, HMODULE manager, HWND window) : dsm_(dsm), window_(window) {
+    fromManager_ = reinterpret_cast<FromManagerMemoryProc>(
+        reinterpret_cast<void*>(GetProcAddress(manager, "TWAINSM_FromManagerMemory")));
+    carried_ = reinterpret_cast<NotificationsCarriedProc>(
+        reinterpret_cast<void*>(GetProcAddress(manager, "TWAINSM_NotificationsCarried")));
     app_.Version.MajorNum = 1;
     app_.Version.Language = TWLG_ENGLISH_USA;
     app_.Version.Country = TWCY_USA;
     std::strcpy(app_.Version.Info, "twacquire");
     app_.ProtocolMajor = 1;
     app_.ProtocolMinor = 5;
-    app_.SupportedGroups = DG_CONTROL | DG_IMAGE;
+    app_.SupportedGroups = DG_CONTROL | DG_IMAGE | DF_APP2;
     std::strcpy(app_.Manufacturer, "Pictora tools");
     std::strcpy(app_.ProductFamily, "TWAIN tools");
     std::strcpy(app_.ProductName, "twacquire");
@@ -222,7 +247,21 @@ class Session {
   bool OpenManager() {
     if (Call(nullptr, DG_CONTROL, DAT_PARENT, MSG_OPENDSM, &window_) != TWRC_SUCCESS) return false;
     State(3);
+    // A TWAIN 2 manager marks us; what its sources hand over is then freed with its functions.
+    if (app_.SupportedGroups & DF_DSM2) {
+      TW_ENTRYPOINT entry{};
+      entry.Size = sizeof entry;
+      if (Call(nullptr, DG_CONTROL, DAT_ENTRYPOINT, MSG_GET, &entry) == TWRC_SUCCESS) memory_.Use(entry);
+    }
     return true;
+  }
+
+  // Where the handles the source handed over came from, and the notifications the manager carried.
+  void Report() const {
+    if (fromManager_ && memory_.manager()) {
+      std::printf("handles from the manager's memory: %d of %d\n", fromManagerCount_, handles_);
+    }
+    if (carried_) std::printf("notifications carried by the manager: %lu\n", static_cast<unsigned long>(carried_()));
   }
 
   void ListSources() {
@@ -383,11 +422,12 @@ class Session {
     TW_HANDLE dib = nullptr;
     const TW_UINT16 rc = Call(&source_, DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &dib);
     if (rc == TWRC_XFERDONE && dib) {
-      const auto* bytes = static_cast<const std::uint8_t*>(GlobalLock(dib));
+      Received(dib);
+      const auto* bytes = static_cast<const std::uint8_t*>(memory_.Lock(dib));
       Saved(path, bytes && twacquire::WriteDibAsBitmapFile(bytes, GlobalSize(dib), path));
-      if (bytes) GlobalUnlock(dib);
+      if (bytes) memory_.Unlock(dib);
     }
-    if (dib) GlobalFree(dib);  // ours once handed over
+    if (dib) memory_.Free(dib);  // ours once handed over
     return rc;
   }
 
@@ -397,10 +437,11 @@ class Session {
     TW_CAPABILITY cap{ICAP_PIXELFLAVOR, 0, nullptr};
     if (Call(&source_, DG_CONTROL, DAT_CAPABILITY, MSG_GETCURRENT, &cap) != TWRC_SUCCESS || !cap.hContainer) return true;
     bool chocolate = true;
-    const auto* p = static_cast<const unsigned char*>(GlobalLock(cap.hContainer));
+    Received(cap.hContainer);
+    const auto* p = static_cast<const unsigned char*>(memory_.Lock(cap.hContainer));
     if (p && cap.ConType == TWON_ONEVALUE && GlobalSize(cap.hContainer) >= 4) chocolate = (p[2] | p[3] << 8) == TWPF_CHOCOLATE;
-    if (p) GlobalUnlock(cap.hContainer);
-    GlobalFree(cap.hContainer);
+    if (p) memory_.Unlock(cap.hContainer);
+    memory_.Free(cap.hContainer);
     return chocolate;
   }
 
@@ -476,10 +517,11 @@ class Session {
   }
 
   // The answer's container is ours: print the 16-bit items and free it.
-  static void PrintContainer(TW_UINT16 id, TW_CAPABILITY& cap) {
+  void PrintContainer(TW_UINT16 id, TW_CAPABILITY& cap) {
     if (!cap.hContainer) return;
+    Received(cap.hContainer);
     const SIZE_T size = GlobalSize(cap.hContainer);
-    const auto* p = static_cast<const unsigned char*>(GlobalLock(cap.hContainer));
+    const auto* p = static_cast<const unsigned char*>(memory_.Lock(cap.hContainer));
     auto word = [&](SIZE_T at) -> unsigned long {
       return at + 2 <= size ? static_cast<unsigned long>(p[at] | p[at + 1] << 8) : 0ul;
     };
@@ -501,12 +543,22 @@ class Session {
       }
       std::printf("\n");
     }
-    if (p) GlobalUnlock(cap.hContainer);
-    GlobalFree(cap.hContainer);
+    if (p) memory_.Unlock(cap.hContainer);
+    memory_.Free(cap.hContainer);
     cap.hContainer = nullptr;
   }
 
+  void Received(TW_HANDLE h) {
+    ++handles_;
+    if (fromManager_ && fromManager_(h)) ++fromManagerCount_;
+  }
+
   DsmEntry dsm_;
+  AppMemory memory_;
+  FromManagerMemoryProc fromManager_ = nullptr;
+  NotificationsCarriedProc carried_ = nullptr;
+  int handles_ = 0;
+  int fromManagerCount_ = 0;
   HWND window_;
   TW_IDENTITY app_{};
   TW_IDENTITY source_{};
@@ -561,7 +613,7 @@ int main(int argc, char** argv) {
   }
   // Hidden: it only owns the message queue the source manager wakes.
   const HWND window = CreateWindowA("STATIC", "twacquire", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
-  Session session(dsm, window);
+  Session session(dsm, dll, window);
   bool ok = session.OpenManager();
   if (ok) {
     session.ListSources();
@@ -575,6 +627,7 @@ int main(int argc, char** argv) {
       if (ok) ok = session.Enable(options.ui) && session.Pump(options);
     }
     session.Close();
+    session.Report();
   }
   DestroyWindow(window);
   FreeLibrary(dll);

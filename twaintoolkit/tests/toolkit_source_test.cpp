@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "callback_library.h"
 #include "containers.h"
+#include "manager_memory.h"
 #include "toolkit_source.h"
 
 namespace {
@@ -36,15 +38,17 @@ std::string LongPathTo(const std::string& name) {
 class ToolkitTest : public ::testing::Test {
  protected:
   static inline std::vector<TW_UINT16> notified;
+  static inline TW_UINT16 managerAnswer = TWRC_SUCCESS;
 
   static TW_UINT16 WINAPI FakeManager(TW_IDENTITY*, TW_IDENTITY*, TW_UINT32, TW_UINT16, TW_UINT16 msg, TW_MEMREF) {
     notified.push_back(msg);
-    return TWRC_SUCCESS;
+    return managerAnswer;
   }
 
   void SetUp() override {
     ResetToolkitSource();
     notified.clear();
+    managerAnswer = TWRC_SUCCESS;
     SetToolkitSourceManagerEntry(FakeManager);
     char temp[MAX_PATH];
     GetTempPathA(MAX_PATH, temp);
@@ -335,29 +339,33 @@ TEST_F(ToolkitTest, ResultsTheApplicationCannotUseAreFailures) {
 TEST_F(ToolkitTest, EndOfTransferCountsDownFromWhatWasAnnounced) {
   struct Case {
     TW_INT16 pending;
+    TW_BOOL feeder;
     TW_INT16 count;
     TW_INT32 state;
     TW_UINT32 index;  // after the call
   };
   const Case cases[] = {
-      {-1, -1, 600, 1},  // no count announced: never reaches 0
-      {3, 2, 600, 1},
-      {1, 0, 500, 0},
-      {0, 0, 500, 0},
+      {-1, FALSE, 0, 500, 0},  // no count announced: the flatbed's one page
+      {3, FALSE, 2, 600, 1},   // the application asked for more
+      {1, FALSE, 0, 500, 0},
+      {0, FALSE, 0, 500, 0},
+      {-1, TRUE, -1, 600, 1},  // the feeder's pages: as many as it has
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.pending);
+    SCOPED_TRACE(testing::Message() << c.pending << (c.feeder ? " feeder" : ""));
     ResetToolkitSource();
     Enter(700, c.pending);
+    Toolkit().feederEnabled = c.feeder;
     TW_PENDINGXFERS pending{};
     EXPECT_EQ(Control(DAT_PENDINGXFERS, MSG_ENDXFER, &pending), S);
     EXPECT_EQ(static_cast<TW_INT16>(pending.Count), c.count);
     EXPECT_EQ(State(), c.state);
     EXPECT_EQ(Toolkit().transferIndex, c.index);
   }
-  // -1 stays -1 however often the application ends a transfer.
+  // With the feeder, -1 stays -1 however often the application ends a transfer.
   ResetToolkitSource();
   Enter(600, -1);
+  Toolkit().feederEnabled = TRUE;
   for (int i = 0; i < 3; ++i) {
     TW_PENDINGXFERS pending{};
     ASSERT_EQ(Control(DAT_PENDINGXFERS, MSG_ENDXFER, &pending), S);
@@ -366,13 +374,86 @@ TEST_F(ToolkitTest, EndOfTransferCountsDownFromWhatWasAnnounced) {
   }
 }
 
-TEST_F(ToolkitTest, NotificationsMoveToStateSixOnlyWhenAccepted) {
+// Whether the manager carries them or not: a notice it refuses comes with the application's next
+// MSG_PROCESSEVENT of the wake-up the source posts to its window.
+TEST_F(ToolkitTest, NotificationsReachTheApplicationWhetherTheManagerCarriesThemOrNot) {
+  for (TW_UINT16 answer : {TWRC_SUCCESS, TWRC_FAILURE}) {
+    SCOPED_TRACE(answer);
+    ResetToolkitSource();
+    notified.clear();
+    managerAnswer = answer;
+    UseLibrary(CallbacksPath());
+    Open();
+    ASSERT_EQ(Enable(FALSE), S);  // a hidden window of the library's
+    EXPECT_EQ(TWDS_NotifyXferReady(), S);
+    EXPECT_EQ(State(), 600);
+    EXPECT_EQ(TWDS_NotifyCloseDSReq(), S);
+    EXPECT_EQ(Condition(), TWCC_SUCCESS);
+    EXPECT_EQ(notified, (std::vector<TW_UINT16>{MSG_XFERREADY, MSG_CLOSEDSREQ}));
+    std::vector<TW_UINT16> delivered;
+    MSG message;
+    while (TakeNoticeWakeUp(message)) {
+      EXPECT_EQ(message.hwnd, Toolkit().core.window);
+      TW_EVENT event{&message, MSG_NULL};
+      EXPECT_EQ(Control(DAT_EVENT, MSG_PROCESSEVENT, &event), TWRC_DSEVENT);
+      if (event.TWMessage != MSG_NULL) delivered.push_back(event.TWMessage);
+    }
+    const std::vector<TW_UINT16> expected =
+        answer == TWRC_SUCCESS ? std::vector<TW_UINT16>{} : std::vector<TW_UINT16>{MSG_XFERREADY, MSG_CLOSEDSREQ};
+    EXPECT_EQ(delivered, expected);
+  }
+}
+
+// Only an enabled source waiting for its transfer announces one: a second click on the library's
+// Acquire, or one after the application disabled the source, must not announce a transfer that
+// nobody will make (kept for MSG_PROCESSEVENT, it would come after the batch ended).
+TEST_F(ToolkitTest, TransferReadyOnlyWhileEnabledAndWaiting) {
+  for (TW_UINT16 answer : {TWRC_SUCCESS, TWRC_FAILURE}) {
+    for (TW_INT32 state : {400, 600, 700}) {
+      SCOPED_TRACE(testing::Message() << "manager answer " << answer << " state " << state);
+      ResetToolkitSource();
+      notified.clear();
+      managerAnswer = answer;
+      Enter(state);
+      EXPECT_EQ(TWDS_NotifyXferReady(), F);
+      EXPECT_EQ(Condition(), TWCC_SEQERROR);
+      EXPECT_EQ(State(), state);
+      EXPECT_TRUE(notified.empty());
+      EXPECT_EQ(Toolkit().core.undelivered[0], MSG_NULL);
+    }
+  }
+  MSG message;
+  while (TakeNoticeWakeUp(message)) {
+  }
+}
+
+// A TWAIN 2 manager's entry point carries the notifications (no other is set here), and the
+// native pictures and containers handed over are moved into its memory.
+TEST_F(ToolkitTest, TwainTwoManagersEntryPointCarriesNoticesAndMemory) {
+  SetToolkitSourceManagerEntry(nullptr);
+  const TW_IDENTITY library{};
+  TWDS_SetIdentity(&library, nullptr);
+  EXPECT_EQ(Toolkit().core.SourceIdentity.SupportedGroups & DF_DS2, DF_DS2);
+  TW_ENTRYPOINT given = ManagerMemory::EntryPoint(FakeManager);
+  ASSERT_EQ(Control(DAT_ENTRYPOINT, MSG_SET, &given), S);
+  UseLibrary(CallbacksPath());
   Enter(500);
   EXPECT_EQ(TWDS_NotifyXferReady(), S);
-  EXPECT_EQ(State(), 600);
-  EXPECT_EQ(TWDS_NotifyCloseDSReq(), S);
-  EXPECT_EQ(State(), 600);
-  EXPECT_EQ(notified, (std::vector<TW_UINT16>{MSG_XFERREADY, MSG_CLOSEDSREQ}));
+  EXPECT_EQ(notified, std::vector<TW_UINT16>{MSG_XFERREADY});
+
+  TW_HANDLE dib = nullptr;
+  ASSERT_EQ(Image(DAT_IMAGENATIVEXFER, MSG_GET, &dib), TWRC_XFERDONE);
+  EXPECT_EQ(GlobalSize(dib), 16u) << "the library's picture, copied whole";
+  EXPECT_TRUE(ManagerMemory::TakeOurs(dib));
+  TW_CAPABILITY cap{ICAP_XRESOLUTION, 0, nullptr};
+  ASSERT_EQ(Control(DAT_CAPABILITY, MSG_GET, &cap), S);
+  EXPECT_TRUE(ManagerMemory::TakeOurs(cap.hContainer));
+  EXPECT_TRUE(ManagerMemory::live.empty());
+
+  // Closed, the source forgets the manager: the next one may be a 1.x manager.
+  Toolkit().core.SourceState = 400;
+  ASSERT_EQ(Control(DAT_IDENTITY, MSG_CLOSEDS, nullptr), S);
+  EXPECT_EQ(Toolkit().core.manager.Size, 0u);
 }
 
 // ---- Capabilities ---------------------------------------------------------------------------
@@ -397,7 +478,13 @@ TEST_F(ToolkitTest, CapabilityTable) {
       {700, ICAP_BITDEPTH, MSG_GET, S, 0},
       {400, CAP_AUTOFEED, MSG_GET, F, TWCC_BADCAP},
       {400, CAP_AUTOFEED, MSG_RESET, F, TWCC_BADCAP},
-      {400, CAP_SUPPORTEDCAPS, MSG_GET, F, TWCC_BADCAP},
+      {400, CAP_SUPPORTEDCAPS, MSG_GET, S, 0},
+      {700, CAP_SUPPORTEDCAPS, MSG_GETCURRENT, S, 0},
+      {400, CAP_SUPPORTEDCAPS, MSG_SET, F, TWCC_BADPROTOCOL},
+      {400, CAP_UICONTROLLABLE, MSG_GETDEFAULT, S, 0},
+      {400, CAP_UICONTROLLABLE, MSG_RESET, F, TWCC_BADPROTOCOL},
+      {400, ICAP_BITDEPTH, MSG_RESET, S, 0},
+      {400, ICAP_THRESHOLD, MSG_GET, F, TWCC_BADCAP},
       {400, ICAP_XRESOLUTION, MSG_QUERYSUPPORT, F, TWCC_BADPROTOCOL},
       {300, ICAP_XRESOLUTION, MSG_GET, F, TWCC_SEQERROR},
   };
@@ -489,8 +576,91 @@ TEST_F(ToolkitTest, PixelTypeIsBlackWhiteOrGrey) {
   EXPECT_EQ(Condition(), TWCC_BADVALUE);
   EXPECT_EQ(SetOne<TW_UINT16>(ICAP_PIXELTYPE, TWTY_UINT16, TWPT_BW), S);
   EXPECT_EQ(TWDS_CapGetCurrentPixelType(), TWPT_BW);
-  EXPECT_EQ(GetOne<TW_UINT16>(ICAP_BITDEPTH), 8);
   EXPECT_EQ(GetOne<TW_UINT16>(ICAP_IMAGEFILEFORMAT, MSG_GETDEFAULT), TWFF_TIFF);
+  // The library delivers 0 as black and cannot be told otherwise.
+  EXPECT_EQ(SetOne<TW_UINT16>(ICAP_PIXELFLAVOR, TWTY_UINT16, TWPF_VANILLA), F);
+  EXPECT_EQ(Condition(), TWCC_BADVALUE);
+  EXPECT_EQ(SetOne<TW_UINT16>(ICAP_PIXELFLAVOR, TWTY_UINT16, TWPF_CHOCOLATE), S);
+}
+
+// Resolutions and the physical size are in inches: centimetres are refused rather than ignored.
+TEST_F(ToolkitTest, UnitsAreInchesOnly) {
+  Open();
+  EXPECT_EQ(SetOne<TW_UINT16>(ICAP_UNITS, TWTY_UINT16, TWUN_CENTIMETERS), F);
+  EXPECT_EQ(Condition(), TWCC_BADVALUE);
+  EXPECT_EQ(GetOne<TW_UINT16>(ICAP_UNITS, MSG_GETCURRENT), TWUN_INCHES);
+  EXPECT_EQ(SetOne<TW_UINT16>(ICAP_UNITS, TWTY_UINT16, TWUN_INCHES), S);
+}
+
+// The bit depth is the pixel type's (the library delivers 1 bit black and white, 8 grey): the
+// other depth is refused rather than taken and ignored.
+TEST_F(ToolkitTest, BitDepthFollowsThePixelType) {
+  Open();
+  struct Case {
+    TW_UINT16 pixelType;
+    TW_UINT16 bits;
+    TW_UINT16 other;
+  };
+  for (const Case c : {Case{TWPT_GRAY, 8, 1}, Case{TWPT_BW, 1, 8}}) {
+    SCOPED_TRACE(c.pixelType);
+    ASSERT_EQ(SetOne<TW_UINT16>(ICAP_PIXELTYPE, TWTY_UINT16, c.pixelType), S);
+    for (const TW_UINT16 msg : {MSG_GETCURRENT, MSG_GETDEFAULT}) EXPECT_EQ(GetOne<TW_UINT16>(ICAP_BITDEPTH, msg), c.bits);
+    TW_CAPABILITY all{ICAP_BITDEPTH, 0, nullptr};
+    ASSERT_EQ(Capability(ICAP_BITDEPTH, MSG_GET, all), S);
+    EXPECT_EQ(all.ConType, TWON_ENUMERATION);
+    TW_UINT16 item = 0;
+    EXPECT_EQ(hbTWGetEnumValue(&all, &item, 0), 0);
+    EXPECT_EQ(item, c.bits);
+    EXPECT_NE(hbTWGetEnumValue(&all, &item, 1), 0) << "one depth only";
+    GlobalFree(all.hContainer);
+    EXPECT_EQ(SetOne<TW_UINT16>(ICAP_BITDEPTH, TWTY_UINT16, c.bits), S);
+    EXPECT_EQ(SetOne<TW_UINT16>(ICAP_BITDEPTH, TWTY_UINT16, c.other), F);
+    EXPECT_EQ(Condition(), TWCC_BADVALUE);
+  }
+}
+
+// CAP_SUPPORTEDCAPS lists each capability once, every one of them answers the get messages,
+// and those every source must answer are among them; CAP_UICONTROLLABLE is TRUE.
+TEST_F(ToolkitTest, EverySupportedCapabilityAnswers) {
+  Open();
+  TW_CAPABILITY supported{CAP_SUPPORTEDCAPS, 0, nullptr};
+  ASSERT_EQ(Capability(CAP_SUPPORTEDCAPS, MSG_GET, supported), S);
+  ASSERT_EQ(supported.ConType, TWON_ARRAY);
+  std::vector<TW_UINT16> caps;
+  for (TW_UINT16 item = 0; hbTWGetArrayValue(&supported, &item, static_cast<TW_UINT32>(caps.size())) == 0;) {
+    caps.push_back(item);
+  }
+  GlobalFree(supported.hContainer);
+  ASSERT_FALSE(caps.empty());
+  for (const TW_UINT16 listed : caps) {
+    EXPECT_EQ(std::count(caps.begin(), caps.end(), listed), 1) << std::hex << listed;
+    for (const TW_UINT16 msg : {MSG_GET, MSG_GETCURRENT, MSG_GETDEFAULT}) {
+      TW_CAPABILITY cap{listed, 0, nullptr};
+      EXPECT_EQ(Capability(listed, msg, cap), S) << "cap 0x" << std::hex << listed << " msg " << msg;
+      if (cap.hContainer) GlobalFree(cap.hContainer);
+    }
+  }
+  for (const TW_UINT16 required : {CAP_XFERCOUNT, ICAP_XRESOLUTION, ICAP_YRESOLUTION, ICAP_BITDEPTH, CAP_UICONTROLLABLE,
+                                   ICAP_PHYSICALWIDTH, ICAP_PHYSICALHEIGHT, ICAP_IMAGEFILEFORMAT}) {
+    EXPECT_NE(std::find(caps.begin(), caps.end(), required), caps.end()) << std::hex << required;
+  }
+  EXPECT_EQ(GetOne<TW_BOOL>(CAP_UICONTROLLABLE), TRUE);
+}
+
+// The file format capability and the file transfer setup are one format: a format set through
+// either is the one the library's file transfer gets.
+TEST_F(ToolkitTest, FileFormatIsTheFileTransferSetupsFormat) {
+  Open();
+  ASSERT_EQ(SetOne<TW_UINT16>(ICAP_IMAGEFILEFORMAT, TWTY_UINT16, TWFF_BMP), S);
+  EXPECT_EQ(Toolkit().core.FileXferSetup.Format, TWFF_BMP);
+  TW_SETUPFILEXFER setup{};
+  ASSERT_EQ(Control(DAT_SETUPFILEXFER, MSG_GET, &setup), S);
+  EXPECT_EQ(setup.Format, TWFF_BMP);
+  setup.Format = TWFF_TIFF;
+  ASSERT_EQ(Control(DAT_SETUPFILEXFER, MSG_SET, &setup), S);
+  EXPECT_EQ(GetOne<TW_UINT16>(ICAP_IMAGEFILEFORMAT), TWFF_TIFF);
+  EXPECT_EQ(SetOne<TW_UINT16>(ICAP_IMAGEFILEFORMAT, TWTY_UINT16, 4), F);
+  EXPECT_EQ(Condition(), TWCC_BADVALUE);
 }
 
 // ---- Palettes and the other image triplets --------------------------------------------------

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "acquire_record.h"
+#include "manager_memory.h"
 #include "source_fixture.h"
 
 namespace {
@@ -273,13 +274,76 @@ TEST_F(SourceTest, EnableWithoutInterfaceAnnouncesTheTransferAtOnce) {
   EXPECT_EQ(notifications[0].msg, MSG_XFERREADY);
   EXPECT_EQ(Pictora().core.window, nullptr);
 
-  // Refused by the manager: the state stays and the code says why.
-  ASSERT_EQ(Control(DAT_PENDINGXFERS, MSG_RESET, nullptr), TWRC_SUCCESS);
-  ASSERT_EQ(Control(DAT_USERINTERFACE, MSG_DISABLEDS, &ui), TWRC_SUCCESS);
+}
+
+// A manager that does not carry the notices (one that knows nothing of the session) fails
+// neither the enable nor the close request: each comes with the application's next
+// MSG_PROCESSEVENT of the wake-up the source posted, and never with the application's own events
+// or another source's wake-up.
+TEST_F(SourceTest, NoticesTheManagerRefusesComeByProcessEvent) {
+  MSG message;
+  PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE);  // this thread's queue, as an application has
+  while (TakeNoticeWakeUp(message)) {
+  }
+  Open();
   managerAnswer = TWRC_FAILURE;
-  EXPECT_EQ(Control(DAT_USERINTERFACE, MSG_ENABLEDS, &ui), TWRC_FAILURE);
-  EXPECT_EQ(State(), kState4);
-  EXPECT_EQ(Condition(), TWCC_OPERATIONERROR);
+  TW_USERINTERFACE ui{0, 1, nullptr};
+  ASSERT_EQ(Control(DAT_USERINTERFACE, MSG_ENABLEDS, &ui), TWRC_SUCCESS);
+  EXPECT_EQ(State(), kState6);
+  EXPECT_EQ(Condition(), TWCC_SUCCESS);
+  ASSERT_EQ(notifications.size(), 1u) << "the manager was asked first";
+
+  MSG own{nullptr, WM_TIMER, 1, 0, 0, {}};
+  TW_EVENT event{&own, MSG_NULL};
+  EXPECT_EQ(Control(DAT_EVENT, MSG_PROCESSEVENT, &event), TWRC_NOTDSEVENT);
+  // Another open source's wake-up, in the same queue: its notice is not ours to spend.
+  MSG others{nullptr, WM_NULL, kNoticeWakeUp, 1, 0, {}};
+  event = TW_EVENT{&others, MSG_NULL};
+  EXPECT_EQ(Control(DAT_EVENT, MSG_PROCESSEVENT, &event), TWRC_NOTDSEVENT);
+  ASSERT_TRUE(TakeNoticeWakeUp(message)) << "nothing wakes the application's loop";
+  event = TW_EVENT{&message, MSG_NULL};
+  EXPECT_EQ(Control(DAT_EVENT, MSG_PROCESSEVENT, &event), TWRC_DSEVENT);
+  EXPECT_EQ(event.TWMessage, MSG_XFERREADY);
+
+  ASSERT_EQ(Control(DAT_PENDINGXFERS, MSG_RESET, nullptr), TWRC_SUCCESS);
+  EXPECT_EQ(NotifyCloseDSReq(), TWRC_SUCCESS);
+  ASSERT_TRUE(TakeNoticeWakeUp(message));
+  event = TW_EVENT{&message, MSG_NULL};
+  EXPECT_EQ(Control(DAT_EVENT, MSG_PROCESSEVENT, &event), TWRC_DSEVENT);
+  EXPECT_EQ(event.TWMessage, MSG_CLOSEDSREQ);
+  event = TW_EVENT{&message, MSG_NULL};
+  EXPECT_EQ(Control(DAT_EVENT, MSG_PROCESSEVENT, &event), TWRC_DSEVENT) << "our own wake-up, spent";
+  EXPECT_EQ(event.TWMessage, MSG_NULL);
+}
+
+// A TWAIN 2 manager gives its entry point before MSG_OPENDS: the notifications go through its
+// entry (no other is set here), and the containers handed over are blocks of its memory.
+TEST_F(SourceTest, TwainTwoManagersEntryPointCarriesNoticesAndMemory) {
+  EXPECT_EQ(Pictora().core.SourceIdentity.SupportedGroups & DF_DS2, DF_DS2);
+  SetSourceManagerEntry(nullptr);
+  TW_ENTRYPOINT given = ManagerMemory::EntryPoint(FakeManager);
+  TW_ENTRYPOINT shortRecord = given;
+  shortRecord.Size = sizeof given - 1;
+  EXPECT_EQ(Control(DAT_ENTRYPOINT, MSG_SET, &shortRecord), TWRC_FAILURE);
+  EXPECT_EQ(Condition(), TWCC_BADVALUE);
+  EXPECT_EQ(Control(DAT_ENTRYPOINT, MSG_GET, &given), TWRC_FAILURE);
+  EXPECT_EQ(Condition(), TWCC_BADPROTOCOL);
+  ASSERT_EQ(Control(DAT_ENTRYPOINT, MSG_SET, &given), TWRC_SUCCESS);
+  Open();
+  EXPECT_EQ(Control(DAT_ENTRYPOINT, MSG_SET, &given), TWRC_FAILURE) << "not while a session is open";
+  EXPECT_EQ(Condition(), TWCC_SEQERROR);
+
+  TW_USERINTERFACE ui{0, 1, nullptr};
+  ASSERT_EQ(Control(DAT_USERINTERFACE, MSG_ENABLEDS, &ui), TWRC_SUCCESS);
+  ASSERT_EQ(notifications.size(), 1u);
+  EXPECT_EQ(notifications[0].msg, MSG_XFERREADY);
+
+  for (TW_UINT16 msg : {MSG_GET, MSG_GETCURRENT}) {
+    TW_CAPABILITY cap{ICAP_PIXELTYPE, 0, nullptr};
+    ASSERT_EQ(Control(DAT_CAPABILITY, msg, &cap), TWRC_SUCCESS);
+    EXPECT_TRUE(ManagerMemory::TakeOurs(cap.hContainer)) << msg;
+  }
+  EXPECT_TRUE(ManagerMemory::live.empty());
 }
 
 TEST_F(SourceTest, NotificationsWithoutApplicationNameIdZero) {

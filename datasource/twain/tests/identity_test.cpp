@@ -41,7 +41,7 @@ TEST_F(IdentityTest, WithoutSettingsTheStringTableSpeaks) {
   EXPECT_STREQ(id.Version.Info, "Release 1.00,  2/21/2001");
   EXPECT_EQ(id.ProtocolMajor, 1);
   EXPECT_EQ(id.ProtocolMinor, 5);
-  EXPECT_EQ(id.SupportedGroups, 3u);
+  EXPECT_EQ(id.SupportedGroups, DG_CONTROL | DG_IMAGE | DF_DS2);
   EXPECT_STREQ(id.Manufacturer, "Norvale Corporation");
   EXPECT_STREQ(id.ProductFamily, "Norvale Digital Camera");
   EXPECT_STREQ(id.ProductName, "PictoraZ");

@@ -110,7 +110,7 @@ struct Model {
           if (state != 400) return Fail(TWCC_SEQERROR);
           if (!c.data) return Fail(TWCC_BADVALUE);
           if (c.showUI) return Fail(TWCC_LOWMEMORY);  // no camera window yet
-          if (!c.managerAccepts) return Fail(TWCC_OPERATIONERROR);
+          // Whether the manager carries the notice or not: it waits for MSG_PROCESSEVENT then.
           state = 600;
           return Ok();
         }
@@ -239,7 +239,7 @@ TEST_F(StateModelTest, RandomSequencesAgreeWithTheModel) {
       c.origin = random() % 8 == 0 ? stranger.Id : app.Id;
       c.data = random() % 6 != 0;
       c.showUI = random() % 3 == 0;
-      c.cap = random() % 4 == 0 ? ICAP_XRESOLUTION : CAP_XFERCOUNT;
+      c.cap = random() % 4 == 0 ? ICAP_ORIENTATION : CAP_XFERCOUNT;  // one the source does not answer
       c.setCount = counts[random() % 5];
       c.managerAccepts = random() % 4 != 0;
       managerAnswer = c.managerAccepts ? TWRC_SUCCESS : TWRC_FAILURE;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "containers.h"
 #include "tiff_header.h"
 #include "transfer_fixture.h"
 
@@ -17,28 +18,37 @@ std::vector<BYTE> Contents(const std::string& path) {
   return std::vector<BYTE>(std::istreambuf_iterator<char>(in), {});
 }
 
-// The native DIB as a bitmap file: the 14-byte file header, then the block as it is.
+// The native DIB as a bitmap file: the 14-byte file header, then the block as it is; the rows
+// follow the colour table.
 bool WriteBitmapFile(const std::string& path, HGLOBAL dib) {
   const auto size = static_cast<DWORD>(GlobalSize(dib));
-  const void* bits = GlobalLock(dib);
+  const auto* bits = static_cast<const BITMAPINFOHEADER*>(GlobalLock(dib));
   if (!bits) return false;
+  const DWORD table = 4 * bits->biClrUsed;
   const BITMAPFILEHEADER header{0x4D42, static_cast<DWORD>(sizeof(BITMAPFILEHEADER)) + size, 0, 0,
-                                static_cast<DWORD>(sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER))};
+                                static_cast<DWORD>(sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER)) + table};
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(&header), sizeof header);
-  out.write(static_cast<const char*>(bits), size);
+  out.write(reinterpret_cast<const char*>(bits), size);
   GlobalUnlock(dib);
   return static_cast<bool>(out);
 }
 
-TEST_F(TransferTest, FileAndNativeTransfersOfOnePicture) {
+// The folder PICTORA_TRANSFER_OUT names (kept), or a temporary one.
+std::string OutputFolder(bool& keep) {
   char named[MAX_PATH];
   const DWORD length = GetEnvironmentVariableA("PICTORA_TRANSFER_OUT", named, MAX_PATH);
-  const bool keep = length > 0 && length < MAX_PATH;
+  keep = length > 0 && length < MAX_PATH;
   char temp[MAX_PATH];
   GetTempPathA(MAX_PATH, temp);
   const std::string folder = keep ? std::string(named) : std::string(temp) + "pictora_transfer_files";
   CreateDirectoryA(folder.c_str(), nullptr);
+  return folder;
+}
+
+TEST_F(TransferTest, FileAndNativeTransfersOfOnePicture) {
+  bool keep = false;
+  const std::string folder = OutputFolder(keep);
   const std::string tiff = folder + "\\picture.tif";
   const std::string bitmap = folder + "\\picture.bmp";
   const std::string bitmapFile = folder + "\\picture-file.bmp";
@@ -84,6 +94,46 @@ TEST_F(TransferTest, FileAndNativeTransfersOfOnePicture) {
     DeleteFileA(bitmapFile.c_str());
     RemoveDirectoryA(folder.c_str());
   }
+}
+
+// The same picture as grey and as black and white, each with 0 black and with 0 white: a TIFF
+// file, a bitmap file and the native DIB as a bitmap file, for the readers outside Wine, which
+// also check the grey against the colour picture.
+TEST_F(TransferTest, GreyAndBlackAndWhiteFilesOfOnePicture) {
+  bool keep = false;
+  const std::string folder = OutputFolder(keep);
+  struct Variant {
+    const char* name;
+    TW_UINT16 pixelType;
+    TW_UINT16 flavor;
+  };
+  for (const Variant v : {Variant{"grey", TWPT_GRAY, TWPF_CHOCOLATE}, Variant{"grey-vanilla", TWPT_GRAY, TWPF_VANILLA},
+                          Variant{"bw", TWPT_BW, TWPF_CHOCOLATE}, Variant{"bw-vanilla", TWPT_BW, TWPF_VANILLA}}) {
+    SCOPED_TRACE(v.name);
+    Restart();
+    Enter(kState4);
+    for (const auto& [id, value] : {std::pair{ICAP_PIXELTYPE, v.pixelType}, std::pair{ICAP_PIXELFLAVOR, v.flavor}}) {
+      TW_CAPABILITY cap{id, 0, nullptr};
+      ASSERT_EQ(hbTWSetOneValue(&cap, TWTY_UINT16, &value), 0);
+      EXPECT_EQ(Control(DAT_CAPABILITY, MSG_SET, &cap), TWRC_SUCCESS);
+      GlobalFree(cap.hContainer);
+    }
+    ASSERT_EQ(Control(DAT_IDENTITY, MSG_CLOSEDS, nullptr), TWRC_SUCCESS);
+    const std::string stem = folder + "\\picture-" + v.name;
+    Select({6, 6, 6});
+    ASSERT_EQ(File(stem + ".tif"), TWRC_XFERDONE);
+    ASSERT_EQ(EndXfer(), TWRC_SUCCESS);
+    ASSERT_EQ(File(stem + "-file.bmp", TWFF_BMP), TWRC_XFERDONE);
+    ASSERT_EQ(EndXfer(), TWRC_SUCCESS);
+    TW_HANDLE dib = nullptr;
+    ASSERT_EQ(Native(dib), TWRC_XFERDONE);
+    ASSERT_TRUE(WriteBitmapFile(stem + ".bmp", dib));
+    GlobalFree(dib);
+    if (!keep) {
+      for (const char* suffix : {".tif", "-file.bmp", ".bmp"}) DeleteFileA((stem + suffix).c_str());
+    }
+  }
+  if (!keep) RemoveDirectoryA(folder.c_str());
 }
 
 }  // namespace

@@ -81,6 +81,36 @@ TEST_F(HbtiffTest, StartsAfreshAndWritesTheSharedHeaderBeforeTheRows) {
   EXPECT_EQ(std::string(bytes.end() - 3, bytes.end()), "RGB");
 }
 
+// Ordinal 7 passes "0 is white" on; ordinal 6 always means 0 is black.
+TEST_F(HbtiffTest, GreyHeadersSayWhichEndIsZero) {
+  using HeaderExProc = int(WINAPI*)(HANDLE, HBTIFFWORK*, LONG, LONG, LONG, LONG, int, int, int);
+  const auto headerEx =
+      reinterpret_cast<HeaderExProc>(reinterpret_cast<void*>(GetProcAddress(dll_, MAKEINTRESOURCEA(7))));
+  ASSERT_NE(headerEx, nullptr);
+  struct Case {
+    int bits;
+    int whiteIsZero;
+    bool ex;
+  };
+  for (const Case c : {Case{8, 1, true}, Case{1, 1, true}, Case{1, 0, true}, Case{8, 0, false}}) {
+    SCOPED_TRACE(std::to_string(c.bits) + " " + std::to_string(c.whiteIsZero));
+    ASSERT_EQ(begin_(file_), HBTIFF_OK);
+    HBTIFFWORK work{};
+    ASSERT_EQ(c.ex ? headerEx(file_, &work, 9, 4, 100, 100, c.bits, 0, c.whiteIsZero)
+                   : header_(file_, &work, 9, 4, 100, 100, c.bits, 0),
+              HBTIFF_OK);
+    EXPECT_EQ(work.rowBytes, c.bits == 1 ? 2u : 9u);
+    hbtiff::HeaderBytes expected{};
+    ASSERT_EQ(hbtiff::ComposeHeader({9, 4, 100, 100, c.bits, 0, c.whiteIsZero != 0}, expected),
+              hbtiff::HeaderError::None);
+    const auto bytes = Contents();
+    ASSERT_EQ(bytes.size(), hbtiff::kHeaderBytes);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes.begin()));
+  }
+  HBTIFFWORK work{};
+  EXPECT_EQ(headerEx(file_, &work, 9, 4, 100, 100, 24, 0, 1), HBTIFF_BAD_ARGUMENT);
+}
+
 TEST_F(HbtiffTest, RefusedRequestsWriteNothing) {
   struct Case {
     HANDLE file;
@@ -93,7 +123,7 @@ TEST_F(HbtiffTest, RefusedRequestsWriteNothing) {
       {nullptr, true, 640, 480, 100, 24, 0},
       {INVALID_HANDLE_VALUE, true, 640, 480, 100, 24, 0},
       {file_, true, 0, 480, 100, 24, 0},
-      {file_, true, 640, 480, 100, 8, 0},
+      {file_, true, 640, 480, 100, 4, 0},
       {file_, true, 640, 480, 100, 24, 5},
       {file_, true, 640, 480, 0, 24, 0},
       {file_, true, 65536, 65536, 100, 24, 0},

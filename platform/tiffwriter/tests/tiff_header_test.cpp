@@ -112,7 +112,8 @@ TEST(TiffHeaderTest, RefusesWhatItCannotDescribe) {
   const Case cases[] = {
       {{0, 480, 100, 100, 24, 0}, HeaderError::BadSize},
       {{640, -480, 100, 100, 24, 0}, HeaderError::BadSize},
-      {{640, 480, 100, 100, 8, 0}, HeaderError::BadDepth},
+      {{640, 480, 100, 100, 4, 0}, HeaderError::BadDepth},
+      {{640, 480, 100, 100, 24, 0, true}, HeaderError::BadPhotometric},
       {{640, 480, 100, 100, 32, 0}, HeaderError::BadDepth},
       {{640, 480, 100, 100, 24, 1}, HeaderError::BadCompression},
       {{640, 480, 0, 100, 24, 0}, HeaderError::BadResolution},
@@ -137,6 +138,51 @@ TEST(TiffHeaderTest, RefusesWhatItCannotDescribe) {
   EXPECT_EQ(layout.rowBytes, 9u);
   EXPECT_EQ(layout.stripBytes, 18u);
   EXPECT_EQ(layout.fileBytes, 210u);
+  // A bilevel row ends on a byte: 9 pixels take 2.
+  ASSERT_EQ(PlanHeader({9, 2, 100, 100, 1, 0}, layout), HeaderError::None);
+  EXPECT_EQ(layout.rowBytes, 2u);
+  ASSERT_EQ(PlanHeader({9, 2, 100, 100, 8, 0}, layout), HeaderError::None);
+  EXPECT_EQ(layout.rowBytes, 9u);
+}
+
+// Grey and bilevel files, with 0 black or white: the readers name the interpretation, and the
+// grey levels they hand back are those the rows mean.
+TEST_F(TiffReadersTest, GreyAndBilevelReadAsTheirInterpretation) {
+  struct Case {
+    int bits;
+    bool whiteIsZero;
+    const char* photometric;
+  };
+  const int width = 11, height = 3;  // a bilevel row of 11 pixels ends inside its second byte
+  for (const Case c : {Case{8, false, "min-is-black"}, Case{8, true, "min-is-white"}, Case{1, false, "min-is-black"},
+                       Case{1, true, "min-is-white"}}) {
+    SCOPED_TRACE(std::to_string(c.bits) + (c.whiteIsZero ? " white is zero" : " black is zero"));
+    std::vector<std::uint8_t> rows;
+    std::string grey;  // what a reader must see, 0 black
+    for (int y = 0; y < height; ++y) {
+      std::uint8_t packed[2] = {};
+      for (int x = 0; x < width; ++x) {
+        const auto value = static_cast<std::uint8_t>(x * 23 + y * 5);
+        if (c.bits == 8) {
+          rows.push_back(value);
+          grey.push_back(static_cast<char>(c.whiteIsZero ? 255 - value : value));
+        } else {
+          const bool one = (x + y) % 3 == 0;
+          if (one) packed[x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+          grey.push_back(static_cast<char>(one != c.whiteIsZero ? 255 : 0));
+        }
+      }
+      if (c.bits == 1) rows.insert(rows.end(), packed, packed + 2);
+    }
+    Write({width, height, 100, 100, c.bits, 0, c.whiteIsZero}, rows);
+    const std::string info = Shell("tiffinfo -D '" + file_ + "' 2>&1");
+    for (const std::string& line : {"Bits/Sample: " + std::to_string(c.bits), std::string("Samples/Pixel: 1"),
+                                    std::string("Photometric Interpretation: ") + c.photometric}) {
+      EXPECT_NE(info.find(line), std::string::npos) << line << "\n" << info;
+    }
+    EXPECT_EQ(info.find("rror"), std::string::npos) << info;
+    EXPECT_EQ(Shell("convert '" + file_ + "' -depth 8 gray:- 2>/dev/null"), grey);
+  }
 }
 
 }  // namespace

@@ -24,8 +24,10 @@ inline std::string ProgramFolder() {
 }
 
 // Runs twacquire with `arguments` and its output in the file `log`; the output lands in `output`.
-// Returns the exit code (0xFFFFFFFF when it could not start).
-inline DWORD RunTwacquire(const std::string& arguments, const std::string& log, std::string& output) {
+// `manager` is the source manager beside the test program: TWAIN_32.dll (TWAIN 1.x) or
+// TWAINDSM.dll (TWAIN 2). Returns the exit code (0xFFFFFFFF when it could not start).
+inline DWORD RunTwacquire(const std::string& arguments, const std::string& log, std::string& output,
+                          const std::string& manager = "TWAIN_32.dll") {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE out = CreateFileA(log.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
   EXPECT_NE(out, INVALID_HANDLE_VALUE);
@@ -35,8 +37,8 @@ inline DWORD RunTwacquire(const std::string& arguments, const std::string& log, 
   start.hStdOutput = out;
   start.hStdError = out;
   PROCESS_INFORMATION process{};
-  std::string command = "\"" + ProgramFolder() + "\\twacquire.exe\" --dsm \"" + ProgramFolder() +
-                        "\\TWAIN_32.dll\" " + arguments;
+  std::string command = "\"" + ProgramFolder() + "\\twacquire.exe\" --dsm \"" + ProgramFolder() + "\\" + manager +
+                        "\" " + arguments;
   std::vector<char> line(command.begin(), command.end());
   line.push_back('\0');
   DWORD code = 0xFFFFFFFF;

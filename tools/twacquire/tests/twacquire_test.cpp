@@ -95,7 +95,7 @@ TEST_F(TwacquireTest, AcquiresWithoutInterfaceAndEndsWithReset) {
       "done",
   });
   EXPECT_NE(log_.find("\"Pictora Test\" \"Norvale Corporation\" \"Norvale Digital Camera\" version 2.29 "
-                      "\"Release 1.00,  2/21/2001\" protocol 1.5 groups 3"),
+                      "\"Release 1.00,  2/21/2001\" protocol 1.5 groups 1073741827"),
             std::string::npos)
       << log_;
 }

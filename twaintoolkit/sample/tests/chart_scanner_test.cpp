@@ -218,7 +218,7 @@ TEST_P(TwacquireChartTest, TakesTheChartAtTheSourcesOwnResolution) {
   const std::string info = "info " + std::to_string(page.width) + "x" + std::to_string(page.height) + " " +
                            (a.blackWhite ? "1" : "8") + " bits 1 samples resolution 100";
   ExpectLinesInOrder(log_, {"\"Chart Scanner\" \"HBTWDS toolkit sample\" \"Flatbed scanner\" version 1.0 "
-                            "\"Chart Scanner 1.0\" protocol 1.5 groups 3",
+                            "\"Chart Scanner 1.0\" protocol 1.5 groups 1073741827",
                             "DS  DG_CONTROL DAT_USERINTERFACE MSG_ENABLEDS -> TWRC_SUCCESS", "TWMessage MSG_XFERREADY",
                             info, "layout 8.50 x 11.00 inches"});
   if (xfer == "native") {
@@ -292,8 +292,8 @@ class Application {
     return dsm_(&app_, &source_, group, dat, msg, data);
   }
 
-  // Opened, with the pixel type and both resolutions set.
-  void Open(TW_UINT16 pixelType, TW_UINT16 dpi) {
+  // Opened, with the pixel type, both resolutions and a transfer count (-1: the source's) set.
+  void Open(TW_UINT16 pixelType, TW_UINT16 dpi, TW_INT16 count) {
     ASSERT_NE(dsm_, nullptr);
     ASSERT_EQ(dsm_(&app_, nullptr, DG_CONTROL, DAT_PARENT, MSG_OPENDSM, &window_), TWRC_SUCCESS);
     std::strcpy(source_.ProductName, "Chart Scanner");
@@ -302,6 +302,9 @@ class Application {
     ASSERT_EQ(SetOne(ICAP_PIXELTYPE, TWTY_UINT16, pixelType), TWRC_SUCCESS);
     ASSERT_EQ(SetOne(ICAP_XRESOLUTION, TWTY_FIX32, TW_FIX32{static_cast<TW_INT16>(dpi), 0}), TWRC_SUCCESS);
     ASSERT_EQ(SetOne(ICAP_YRESOLUTION, TWTY_FIX32, TW_FIX32{static_cast<TW_INT16>(dpi), 0}), TWRC_SUCCESS);
+    if (count != -1) {
+      ASSERT_EQ(SetOne(CAP_XFERCOUNT, TWTY_INT16, count), TWRC_SUCCESS);
+    }
   }
 
   void Enable(bool showUI) {
@@ -329,8 +332,8 @@ class Application {
   }
 
   // Enabled without its window: the source announces the chart at once.
-  void Start(TW_UINT16 pixelType, TW_UINT16 dpi) {
-    ASSERT_NO_FATAL_FAILURE(Open(pixelType, dpi));
+  void Start(TW_UINT16 pixelType, TW_UINT16 dpi, TW_INT16 count) {
+    ASSERT_NO_FATAL_FAILURE(Open(pixelType, dpi, count));
     ASSERT_NO_FATAL_FAILURE(Enable(false));
     ASSERT_NO_FATAL_FAILURE(WaitFor(MSG_XFERREADY));
   }
@@ -373,10 +376,13 @@ class Application {
 
 class ChartAt300Test : public ::testing::TestWithParam<bool> {
  protected:
+  // The transfer count the application asks for; -1 leaves it to the scanner.
+  virtual TW_INT16 Count() const { return -1; }
+
   void SetUp() override {
     SetEnvironmentVariableA("TWAINSM_SOURCE_DIR", (ProgramFolder() + "\\chart_source").c_str());
     page_ = chart::MakePage(300, 300, GetParam());
-    ASSERT_NO_FATAL_FAILURE(app_.Start(GetParam() ? TWPT_BW : TWPT_GRAY, 300));
+    ASSERT_NO_FATAL_FAILURE(app_.Start(GetParam() ? TWPT_BW : TWPT_GRAY, 300, Count()));
     TW_IMAGEINFO info{};
     ASSERT_EQ(app_.Source(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info), TWRC_SUCCESS);
     EXPECT_EQ(info.ImageWidth, 2550);
@@ -406,7 +412,7 @@ TEST_P(ChartAt300Test, NativeTransfer) {
   GlobalUnlock(dib);
   GlobalFree(dib);
   ExpectChartBitmap(file, page_);
-  EXPECT_EQ(app_.EndTransfer(), -1) << "no count announced";
+  EXPECT_EQ(app_.EndTransfer(), 0) << "no count asked for: the flatbed's one page";
 }
 
 TEST_P(ChartAt300Test, MemoryTransferByHandleInStripsOfTheSourcesSize) {
@@ -443,7 +449,13 @@ TEST_P(ChartAt300Test, MemoryTransferByHandleInStripsOfTheSourcesSize) {
   ExpectChartRows(page_, picture.data(), rowBytes, false);
 }
 
-TEST_P(ChartAt300Test, FileTransferAsTiffAndAsBitmap) {
+// Two pictures asked for: the batch goes on after the first.
+class ChartTwoFilesTest : public ChartAt300Test {
+ protected:
+  TW_INT16 Count() const override { return 2; }
+};
+
+TEST_P(ChartTwoFilesTest, FileTransferAsTiffAndAsBitmap) {
   char temp[MAX_PATH];
   GetTempPathA(MAX_PATH, temp);
   const std::string base = std::string(temp) + "chart300_" + std::to_string(GetCurrentProcessId());
@@ -466,7 +478,7 @@ TEST_P(ChartAt300Test, FileTransferAsTiffAndAsBitmap) {
     } else {
       ExpectChartBitmap(file, page_);
     }
-    EXPECT_EQ(app_.EndTransfer(), -1);
+    EXPECT_EQ(app_.EndTransfer(), c.format == TWFF_TIFF ? 1 : 0);
   }
 }
 
@@ -484,7 +496,7 @@ BOOL CALLBACK FindChartWindow(HWND w, LPARAM found) {
 TEST(ChartScannerWindow, ScanAndCloseFromTheWindow) {
   SetEnvironmentVariableA("TWAINSM_SOURCE_DIR", (ProgramFolder() + "\\chart_source").c_str());
   Application app;
-  ASSERT_NO_FATAL_FAILURE(app.Open(TWPT_BW, 200));
+  ASSERT_NO_FATAL_FAILURE(app.Open(TWPT_BW, 200, -1));
   ASSERT_NO_FATAL_FAILURE(app.Enable(true));
   // Ours, on this thread: other tests may show the same window in their own processes.
   HWND window = nullptr;
@@ -515,9 +527,8 @@ TEST(ChartScannerWindow, ScanAndCloseFromTheWindow) {
   EXPECT_EQ(GetModuleHandleA("ChartScan.dll"), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(PixelTypes, ChartAt300Test, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& p) {
-                           return std::string(p.param ? "BlackWhite" : "Grey");
-                         });
+std::string PixelTypeName(const testing::TestParamInfo<bool>& p) { return p.param ? "BlackWhite" : "Grey"; }
+INSTANTIATE_TEST_SUITE_P(PixelTypes, ChartAt300Test, testing::Values(false, true), PixelTypeName);
+INSTANTIATE_TEST_SUITE_P(PixelTypes, ChartTwoFilesTest, testing::Values(false, true), PixelTypeName);
 
 }  // namespace
