@@ -673,7 +673,7 @@ TEST_F(StreamClassHost, MasterClockRunsWithModelTime) {
 
   // The asynchronous query answers at DISPATCH_LEVEL.
   static std::atomic<int> irql{-1};
-  static std::atomic<ULONGLONG> time{0};
+  static std::atomic<std::uint64_t> time{0};
   static KEVENT answered;
   KeInitializeEvent(&answered, NotificationEvent, FALSE);
   StreamClassQueryMasterClock(host.StreamObject(0), ext->clock, TIME_GET_STREAM_TIME, [](PHW_TIME_CONTEXT c) {
