@@ -434,7 +434,7 @@ TEST_P(ChartAt300Test, MemoryTransferByHandleInStripsOfTheSourcesSize) {
     ASSERT_LE(strip.BytesWritten, size);
     ASSERT_LE(next + strip.Rows, page_.height);
     const auto* p = static_cast<const std::uint8_t*>(GlobalLock(block));
-    std::copy_n(p, strip.BytesWritten, picture.begin() + std::ptrdiff_t{next} * rowBytes);
+    std::copy_n(p, strip.BytesWritten, picture.begin() + static_cast<std::ptrdiff_t>(next) * rowBytes);
     GlobalUnlock(block);
     next += strip.Rows;
   }
@@ -472,6 +472,15 @@ TEST_P(ChartAt300Test, FileTransferAsTiffAndAsBitmap) {
 
 // The scanner's own window: Scan announces the chart, Close asks to be closed, and closing the
 // source destroys the window and lets the callback library go.
+// The window enumeration's callback: a stdcall function, which a lambda is not on i686.
+BOOL CALLBACK FindChartWindow(HWND w, LPARAM found) {
+  char name[64] = "";
+  GetClassNameA(w, name, sizeof name);
+  if (std::strcmp(name, "ChartScannerWindow") != 0) return TRUE;
+  *reinterpret_cast<HWND*>(found) = w;
+  return FALSE;
+}
+
 TEST(ChartScannerWindow, ScanAndCloseFromTheWindow) {
   SetEnvironmentVariableA("TWAINSM_SOURCE_DIR", (ProgramFolder() + "\\chart_source").c_str());
   Application app;
@@ -479,16 +488,7 @@ TEST(ChartScannerWindow, ScanAndCloseFromTheWindow) {
   ASSERT_NO_FATAL_FAILURE(app.Enable(true));
   // Ours, on this thread: other tests may show the same window in their own processes.
   HWND window = nullptr;
-  EnumThreadWindows(
-      GetCurrentThreadId(),
-      [](HWND w, LPARAM found) -> BOOL {
-        char name[64] = "";
-        GetClassNameA(w, name, sizeof name);
-        if (std::strcmp(name, "ChartScannerWindow") != 0) return TRUE;
-        *reinterpret_cast<HWND*>(found) = w;
-        return FALSE;
-      },
-      reinterpret_cast<LPARAM>(&window));
+  EnumThreadWindows(GetCurrentThreadId(), FindChartWindow, reinterpret_cast<LPARAM>(&window));
   ASSERT_NE(window, nullptr);
   EXPECT_TRUE(IsWindowVisible(window));
   char text[128] = "";
