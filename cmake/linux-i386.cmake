@@ -16,4 +16,7 @@ set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
 # The 64-bit libraries of the host must not be picked up.
 set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu/cmake)
 find_program(PICTORA_QEMU_I386 qemu-i386 REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${PICTORA_QEMU_I386})
+# Every program gets a launcher NAME.qemu beside it (CMakeLists.txt); CTest and the tests that
+# start programs go through it, as this kernel cannot exec an i386 program itself.
+set(PICTORA_LAUNCHER_SUFFIX .qemu)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/qemu-i386-run)
