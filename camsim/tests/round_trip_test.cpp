@@ -116,6 +116,34 @@ TEST_F(RoundTrip, DriverRgbAtEveryQuality) {
   }
 }
 
+// The benchmark's pictures through every decoder path this processor runs: the vector paths
+// must give the reference's bytes. On x86 of either width a vector path must exist, so the
+// 32-bit build's SSE2 kernels are really compared (under emulation too).
+TEST_F(RoundTrip, BenchmarkPicturesDecodeAlikeOnEveryPath) {
+#if defined(__x86_64__) || defined(__i386__)
+  ASSERT_GE(Dcmp_BestPath(), kDcmpPathSse2);
+#endif
+  struct Case {
+    const RgbImage* picture;
+    bool iyuv;
+  };
+  for (const Case c : {Case{&logoQvga_, false}, Case{&logoVga_, false}, Case{&logoVga_, true}, Case{&rose_, true}}) {
+    const int w = c.picture->width, h = c.picture->height;
+    const auto stream = Encode(*c.picture, {w, h, 2, BlockLayout::Yuv420, false, 1});
+    ASSERT_EQ(Dcmp_SelectPath(kDcmpPathReference), kDcmpPathReference);
+    const DriverDecode reference = DecodeFrame(stream, w, h, 2, false, c.iyuv);
+    ASSERT_TRUE(reference.ok);
+    for (const DcmpPath path : {kDcmpPathSse2, kDcmpPathAvx2}) {
+      if (path > Dcmp_BestPath()) continue;
+      ASSERT_EQ(Dcmp_SelectPath(path), path);
+      const DriverDecode fast = DecodeFrame(stream, w, h, 2, false, c.iyuv);
+      ASSERT_TRUE(fast.ok);
+      EXPECT_TRUE(fast.output == reference.output) << w << "x" << h << (c.iyuv ? " IYUV" : " RGB") << " path " << path;
+    }
+  }
+  Dcmp_SelectPath(Dcmp_BestPath());
+}
+
 TEST_F(RoundTrip, DriverMirroredAndOtherPictures) {
   const RgbImage wizard = test::BuiltinPicture("wizard:", 320, 240);
   const RgbImage granite = test::BuiltinPicture("granite:", 320, 240);

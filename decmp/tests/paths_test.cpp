@@ -18,9 +18,9 @@ namespace {
 
 using decmp_test::Bytes;
 
-// Blocks per shard of the random block comparison: Wine runs the Windows build far slower,
-// and an optimised build affords many more.
-#if defined(_WIN32)
+// Blocks per shard of the random block comparison: Wine and the i386 emulator run the code far
+// slower, and an optimised build affords many more.
+#if defined(_WIN32) || defined(PICTORA_EMULATED)
 constexpr int kScale = 1;
 #elif defined(__OPTIMIZE__)
 constexpr int kScale = 40;

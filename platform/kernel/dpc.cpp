@@ -108,7 +108,7 @@ bool Unlink(DpcState& s, PKTIMER timer) {
 // The one place timers expire, like the clock interrupt of one processor.
 void ExpireTimers(DpcState& s) {
   LONGLONG now = km::detail::ModelNow();
-  std::vector<std::pair<ULONGLONG, PKTIMER>> due;
+  std::vector<std::pair<std::uint64_t, PKTIMER>> due;
   for (size_t i = 0; i < s.timers.size();) {
     PKTIMER timer = s.timers[i];
     if (static_cast<LONGLONG>(timer->DueTime.QuadPart) > now) {

@@ -18,8 +18,12 @@ typedef int16_t SHORT, CSHORT, *PSHORT;
 typedef uint16_t USHORT, *PUSHORT;
 typedef int32_t LONG, *PLONG;
 typedef uint32_t ULONG, *PULONG;
-typedef int64_t LONGLONG, *PLONGLONG;
-typedef uint64_t ULONGLONG, *PULONGLONG;
+// 8-byte aligned inside records on every target, as the Windows compilers lay them out (the
+// i386 System V ABI alone would place them on 4-byte boundaries).
+typedef int64_t LONGLONG __attribute__((aligned(8)));
+typedef uint64_t ULONGLONG __attribute__((aligned(8)));
+typedef LONGLONG* PLONGLONG;
+typedef ULONGLONG* PULONGLONG;
 typedef uint8_t BYTE, *PBYTE;
 typedef uint16_t WORD, *PWORD;
 typedef uint32_t DWORD, *PDWORD;

@@ -500,7 +500,7 @@ KS_DEFINE_GUID(PROPSETID_VIDCAP_DROPPEDFRAMES, 0xc6e13344, 0x30ac, 0x11d0, 0xa1,
   { 0x4747b320, 0x62ce, 0x11cf, { 0xa5, 0xd6, 0x28, 0xdb, 0x04, 0xc1, 0x00, 0x00 } }
 #define KSMEDIUMSETID_Standard_ID 0
 
-// ---- Layouts (x86_64).
+// ---- Layouts, as the Windows kernel of each width has them (the same on both where not split).
 static_assert(sizeof(KSIDENTIFIER) == 24);
 static_assert(sizeof(KSDATAFORMAT) == 64);
 static_assert(offsetof(KSDATAFORMAT, MajorFormat) == 16 && offsetof(KSDATAFORMAT, Specifier) == 48);
@@ -514,12 +514,11 @@ static_assert(offsetof(KS_DATARANGE_VIDEO, ConfigCaps) == 80);
 static_assert(offsetof(KS_DATARANGE_VIDEO, VideoInfoHeader) == 208);
 static_assert(sizeof(KS_DATAFORMAT_VIDEOINFOHEADER) == 152);
 static_assert(sizeof(KS_DATARANGE_ANALOGVIDEO) == 112);
-static_assert(sizeof(KS_FRAME_INFO) == 72);
 static_assert(offsetof(KS_FRAME_INFO, PictureNumber) == 8 && offsetof(KS_FRAME_INFO, DropCount) == 16);
 static_assert(sizeof(KSSTREAM_HEADER) == 56);
 static_assert(offsetof(KSSTREAM_HEADER, PresentationTime) == 8 && offsetof(KSSTREAM_HEADER, Duration) == 24);
 static_assert(offsetof(KSSTREAM_HEADER, FrameExtent) == 32 && offsetof(KSSTREAM_HEADER, DataUsed) == 36);
-static_assert(offsetof(KSSTREAM_HEADER, Data) == 40 && offsetof(KSSTREAM_HEADER, OptionsFlags) == 48);
+static_assert(offsetof(KSSTREAM_HEADER, Data) == 40);
 static_assert(sizeof(KSALLOCATOR_FRAMING) == 24);
 static_assert(sizeof(KSPROPERTY_VIDEOPROCAMP_S) == 40);
 static_assert(sizeof(KSPROPERTY_CAMERACONTROL_S) == 40);
@@ -535,7 +534,7 @@ static_assert(sizeof(KSPROPERTY_DESCRIPTION) == 40);
 static_assert(offsetof(KS_BITMAPINFOHEADER, biCompression) == 16 && offsetof(KS_BITMAPINFOHEADER, biSizeImage) == 20);
 static_assert(offsetof(KS_VIDEO_STREAM_CONFIG_CAPS, MinFrameInterval) == 104);
 static_assert(offsetof(KS_VIDEO_STREAM_CONFIG_CAPS, MinBitsPerSecond) == 120);
-static_assert(offsetof(KS_FRAME_INFO, dwFrameFlags) == 4 && offsetof(KS_FRAME_INFO, DirectDrawRect) == 40);
+static_assert(offsetof(KS_FRAME_INFO, dwFrameFlags) == 4);
 static_assert(offsetof(KSALLOCATOR_FRAMING, FrameSize) == 12);
 static_assert(offsetof(KSPROPERTY_VIDEOPROCAMP_S, Value) == 24 && offsetof(KSPROPERTY_VIDEOPROCAMP_S, Flags) == 28);
 static_assert(offsetof(KSPROPERTY_CAMERACONTROL_S, Value) == 24 && offsetof(KSPROPERTY_CAMERACONTROL_S, Flags) == 28);
@@ -543,3 +542,13 @@ static_assert(offsetof(KSPROPERTY_VIDEOCONTROL_MODE_S, Mode) == 28);
 static_assert(offsetof(KSPROPERTY_VIDEOCOMPRESSION_GETINFO_S, DefaultKeyFrameRate) == 28);
 static_assert(offsetof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S, PictureNumber) == 24);
 static_assert(offsetof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S, AverageFrameSize) == 40);
+#if defined(__x86_64__)
+static_assert(sizeof(KS_FRAME_INFO) == 72 && offsetof(KS_FRAME_INFO, DirectDrawRect) == 40);
+static_assert(offsetof(KSSTREAM_HEADER, OptionsFlags) == 48);
+static_assert(sizeof(KSPROPERTY_ITEM) == 72 && sizeof(KSPROPERTY_SET) == 40);
+#elif defined(__i386__)
+static_assert(sizeof(KS_FRAME_INFO) == 64 && offsetof(KS_FRAME_INFO, DirectDrawRect) == 32);
+// Data is a 4-byte pointer, and the whole header still ends on an 8-byte boundary.
+static_assert(offsetof(KSSTREAM_HEADER, OptionsFlags) == 44);
+static_assert(sizeof(KSPROPERTY_ITEM) == 40 && sizeof(KSPROPERTY_SET) == 20);
+#endif

@@ -307,12 +307,14 @@ void STREAMAPI StreamClassCallAtNewPriority(PHW_STREAM_OBJECT StreamObject, PVOI
                                             STREAM_PRIORITY Priority, PHW_PRIORITY_ROUTINE PriorityRoutine,
                                             PVOID Context);
 
-// ---- Layouts (x86_64) of what crosses between host and minidriver.
-static_assert(offsetof(HW_STREAM_REQUEST_BLOCK, Status) == 8);
-static_assert(offsetof(HW_STREAM_REQUEST_BLOCK, CommandData) == 40);
-static_assert(offsetof(HW_STREAM_REQUEST_BLOCK, TimeoutCounter) == 52);
+// ---- Layouts of what crosses between host and minidriver, as the Windows kernel of each
+// width has them.
 static_assert(offsetof(HW_STREAM_REQUEST_BLOCK, NumberOfBytesToTransfer) ==
               offsetof(HW_STREAM_REQUEST_BLOCK, ActualBytesTransferred));
+static_assert(offsetof(HW_STREAM_REQUEST_BLOCK, Status) == 8);
+#if defined(__x86_64__)
+static_assert(offsetof(HW_STREAM_REQUEST_BLOCK, CommandData) == 40);
+static_assert(offsetof(HW_STREAM_REQUEST_BLOCK, TimeoutCounter) == 52);
 static_assert(offsetof(HW_STREAM_REQUEST_BLOCK, Irp) == 72);
 static_assert(sizeof(HW_STREAM_REQUEST_BLOCK) == 128);
 static_assert(sizeof(HW_STREAM_HEADER) == 72);
@@ -324,3 +326,21 @@ static_assert(offsetof(PORT_CONFIGURATION_INFORMATION, PhysicalDeviceObject) == 
 static_assert(offsetof(PORT_CONFIGURATION_INFORMATION, NumberOfAccessRanges) == 56);
 static_assert(offsetof(PORT_CONFIGURATION_INFORMATION, StreamDescriptorSize) == 72);
 static_assert(sizeof(STREAM_PROPERTY_DESCRIPTOR) == 32 && sizeof(STREAM_DATA_INTERSECT_INFO) == 32);
+static_assert(sizeof(HW_TIME_CONTEXT) == 40 && sizeof(HW_CLOCK_OBJECT) == 24);
+#elif defined(__i386__)
+static_assert(offsetof(HW_STREAM_REQUEST_BLOCK, CommandData) == 24);
+static_assert(offsetof(HW_STREAM_REQUEST_BLOCK, TimeoutCounter) == 32);
+static_assert(offsetof(HW_STREAM_REQUEST_BLOCK, Irp) == 44);
+static_assert(sizeof(HW_STREAM_REQUEST_BLOCK) == 76);
+static_assert(sizeof(HW_STREAM_HEADER) == 40);
+static_assert(sizeof(HW_STREAM_INFORMATION) == 80);
+static_assert(sizeof(HW_STREAM_DESCRIPTOR) == 120);
+static_assert(sizeof(HW_STREAM_OBJECT) == 68);
+static_assert(sizeof(HW_INITIALIZATION_DATA) == 68);
+static_assert(offsetof(PORT_CONFIGURATION_INFORMATION, PhysicalDeviceObject) == 12);
+static_assert(offsetof(PORT_CONFIGURATION_INFORMATION, NumberOfAccessRanges) == 40);
+static_assert(offsetof(PORT_CONFIGURATION_INFORMATION, StreamDescriptorSize) == 48);
+static_assert(sizeof(STREAM_PROPERTY_DESCRIPTOR) == 20 && sizeof(STREAM_DATA_INTERSECT_INFO) == 16);
+// The LONGLONG after the device extension pointer starts on an 8-byte boundary.
+static_assert(sizeof(HW_TIME_CONTEXT) == 32 && sizeof(HW_CLOCK_OBJECT) == 16);
+#endif

@@ -602,7 +602,7 @@ void UsbHost::Impl::Run() {
       frameDue = TargetFrame() > frame;
       if (!frameDue && !Runnable() && done.empty() && !stop) {
         LONGLONG next100ns = clockStart + static_cast<LONGLONG>(frame + 1) * kFrame100ns - km::Now();
-        double real = static_cast<double>(std::max<LONGLONG>(next100ns, 1)) / 1e7 / km::TimeScale();
+        double real = static_cast<double>(std::max<std::int64_t>(next100ns, 1)) / 1e7 / km::TimeScale();
         idle.notify_all();
         wake.wait_for(lock, std::chrono::duration<double>(real));
         continue;

@@ -484,6 +484,14 @@ typedef struct _URB {
   };
 } URB, *PURB;
 
+// Layouts the Windows kernel of each width has.
+static_assert(sizeof(USBD_ISO_PACKET_DESCRIPTOR) == 12);
+#if defined(__x86_64__)
+static_assert(sizeof(IO_STATUS_BLOCK) == 16 && sizeof(USBD_PIPE_INFORMATION) == 24);
+#elif defined(__i386__)
+static_assert(sizeof(IO_STATUS_BLOCK) == 8 && sizeof(USBD_PIPE_INFORMATION) == 20);
+#endif
+
 #define GET_USBD_INTERFACE_SIZE(numEndpoints)                                      \
   ((USHORT)(sizeof(USBD_INTERFACE_INFORMATION) +                                   \
             sizeof(USBD_PIPE_INFORMATION) * ((numEndpoints) > 0 ? (numEndpoints) - 1 : 0)))

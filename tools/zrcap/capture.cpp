@@ -323,7 +323,7 @@ void Session::Handle(const sc::RequestPtr& read) {
     if (const KS_FRAME_INFO* info = read->FrameInfo()) {
       if (s_.firstPicture < 0) s_.firstPicture = info->PictureNumber;
       s_.lastPicture = info->PictureNumber;
-      s_.dropped = static_cast<uint64_t>(std::max<LONGLONG>(info->DropCount, 0));
+      s_.dropped = static_cast<uint64_t>(std::max<std::int64_t>(info->DropCount, 0));
     }
     if (PKSSTREAM_HEADER header = read->StreamHeader()) {
       if (header->OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY) ++s_.discontinuities;

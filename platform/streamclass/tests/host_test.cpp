@@ -32,7 +32,8 @@ struct Fake {
   SRB_COMMAND target = SRB_UNKNOWN_DEVICE_COMMAND;  // the command that misbehaves
   Misbehave how = Misbehave::None;
   bool asynchronous = false;  // adapter SRBs completed later from a work item
-  bool rearm = true;          // the time-out handler re-arms instead of giving up
+  std::atomic<bool> rearm{true};  // the time-out handler re-arms instead of giving up
+  std::atomic<bool> gaveUp{false};  // a time-out call did not re-arm
   ULONG readTimeout = 0;      // seconds given to reads (0: keep the host's)
   std::atomic<int> timeouts{0};
   std::atomic<int> timeoutIrql{-1};
@@ -276,7 +277,11 @@ void STREAMAPI FakeCancel(PHW_STREAM_REQUEST_BLOCK srb) {
 void STREAMAPI FakeTimeout(PHW_STREAM_REQUEST_BLOCK srb) {
   gFake->timeoutIrql = KeGetCurrentIrql();
   ++gFake->timeouts;
-  if (gFake->rearm) srb->TimeoutCounter = srb->TimeoutOriginal;
+  if (gFake->rearm) {
+    srb->TimeoutCounter = srb->TimeoutOriginal;
+  } else {
+    gFake->gaveUp = true;
+  }
   KeSetEvent(&gFake->timedOut, IO_NO_INCREMENT, FALSE);
 }
 
@@ -616,8 +621,9 @@ TEST_F(StreamClassHost, TimeoutCountdownCallsTheHandlerEverySecondAtDispatch) {
   km::SetTimeScale(20);
   sc::Host& host = Opened();
   fake_->readTimeout = 1;
-  sc::RequestPtr read = host.Read(0, 100);
+  // Taken before the read: a slow test thread must not shorten the countdown it measures.
   LONGLONG start = km::Now();
+  sc::RequestPtr read = host.Read(0, 100);
   for (int i = 0; i < 3; ++i) KeWaitForSingleObject(&fake_->timedOut, Executive, KernelMode, FALSE, nullptr);
   // Re-armed to one second each time: three calls take at least three seconds.
   EXPECT_GE(km::Now() - start, 3LL * 10000000 - 10000000);
@@ -627,8 +633,12 @@ TEST_F(StreamClassHost, TimeoutCountdownCallsTheHandlerEverySecondAtDispatch) {
   EXPECT_EQ(read->TimeoutCalls(), fake_->timeouts.load());
 
   // Not re-armed: called once and never again.
+  // Calls already under way may still re-arm; wait for the one that gives up.
   fake_->rearm = false;
-  KeWaitForSingleObject(&fake_->timedOut, Executive, KernelMode, FALSE, nullptr);
+  for (int i = 0; i < 10 && !fake_->gaveUp; ++i) {
+    KeWaitForSingleObject(&fake_->timedOut, Executive, KernelMode, FALSE, nullptr);
+  }
+  ASSERT_TRUE(fake_->gaveUp);
   int calls = fake_->timeouts.load();
   LARGE_INTEGER threeSeconds;
   threeSeconds.QuadPart = -30000000;
@@ -673,7 +683,7 @@ TEST_F(StreamClassHost, MasterClockRunsWithModelTime) {
 
   // The asynchronous query answers at DISPATCH_LEVEL.
   static std::atomic<int> irql{-1};
-  static std::atomic<ULONGLONG> time{0};
+  static std::atomic<std::uint64_t> time{0};
   static KEVENT answered;
   KeInitializeEvent(&answered, NotificationEvent, FALSE);
   StreamClassQueryMasterClock(host.StreamObject(0), ext->clock, TIME_GET_STREAM_TIME, [](PHW_TIME_CONTEXT c) {
